@@ -1,0 +1,10 @@
+# address and undefined go together; thread must run alone.
+if(PELORA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PELORA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PELORA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PELORA_SANITIZE must be empty, 'address' or 'thread'")
+endif()

@@ -1,0 +1,130 @@
+// JSON helpers over nlohmann/json.
+//
+// Output escapes "<", ">" and "&" as \u003c, \u003e and \u0026 so JSON can
+// never close an HTML element it is embedded in; readers accept both forms.
+// ObjectReader decodes a record strictly: an unknown key or a value of the
+// wrong type is an error with a clear message, so a typo in a request is
+// never silently dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace pelora::core {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text with <, >, & escaped. Invalid UTF-8 is replaced by U+FFFD.
+std::string DumpJson(const Json& j);
+std::string DumpJson(const OrderedJson& j);
+
+// Parses one JSON document; the error reads "json: <what went wrong>".
+Result<Json> ParseJson(std::string_view text);
+
+// The JSON type name used in messages: "string", "number", "bool", "array",
+// "object", "null".
+std::string JsonTypeName(const Json& j);
+
+class ObjectReader;
+
+// Decoders for the value types records use. Each returns an error text, or
+// nullopt on success. A JSON null leaves the target unchanged.
+std::optional<std::string> DecodeValue(const Json& j, std::string& out);
+std::optional<std::string> DecodeValue(const Json& j, bool& out);
+std::optional<std::string> DecodeValue(const Json& j, std::int64_t& out);
+std::optional<std::string> DecodeValue(const Json& j, int& out);
+std::optional<std::string> DecodeValue(const Json& j, double& out);
+
+template <typename T>
+std::optional<std::string> DecodeValue(const Json& j, std::optional<T>& out) {
+  if (j.is_null()) return std::nullopt;
+  T v{};
+  if (auto e = DecodeValue(j, v)) return e;
+  out = std::move(v);
+  return std::nullopt;
+}
+
+template <typename T>
+std::optional<std::string> DecodeValue(const Json& j, std::vector<T>& out) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_array()) return "cannot unmarshal " + JsonTypeName(j) + " into array";
+  std::vector<T> v;
+  v.reserve(j.size());
+  for (const auto& el : j) {
+    T item{};
+    if (auto e = DecodeValue(el, item)) return e;
+    v.push_back(std::move(item));
+  }
+  out = std::move(v);
+  return std::nullopt;
+}
+
+// Records decode themselves with a free function found by ADL:
+//   void DecodeFields(ObjectReader& r, MyRecord& out);
+template <typename T>
+  requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
+std::optional<std::string> DecodeValue(const Json& j, T& out);
+
+class ObjectReader {
+ public:
+  // `where` names the record in messages (empty for the top level).
+  explicit ObjectReader(const Json& j, std::string where = "");
+
+  // Reads `key` into `out` when present; absent keys leave `out` unchanged.
+  template <typename T>
+  ObjectReader& Field(std::string_view key, T& out) {
+    seen_.emplace_back(key);
+    if (error_ || !obj_ || !obj_->is_object()) return *this;
+    auto it = obj_->find(std::string(key));
+    if (it == obj_->end()) return *this;
+    if (auto e = DecodeValue(*it, out)) {
+      error_ = Prefix(key) + *e;
+    }
+    return *this;
+  }
+
+  // Whether the key was present in the object (null counts as present).
+  bool Has(std::string_view key) const;
+
+  // The first error, or an unknown-key error: "json: unknown field \"x\"".
+  Status Finish() const;
+  std::optional<std::string> FinishText() const;
+
+ private:
+  std::string Prefix(std::string_view key) const;
+
+  const Json* obj_;
+  std::string where_;
+  std::vector<std::string> seen_;
+  std::optional<std::string> error_;
+};
+
+template <typename T>
+  requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
+std::optional<std::string> DecodeValue(const Json& j, T& out) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return "cannot unmarshal " + JsonTypeName(j) + " into object";
+  ObjectReader r(j);
+  DecodeFields(r, out);
+  return r.FinishText();
+}
+
+// Parses `text` and decodes it strictly into `out`.
+template <typename T>
+Status DecodeJson(std::string_view text, T& out) {
+  auto j = ParseJson(text);
+  if (!j) return Fail(j.error());
+  if (auto e = DecodeValue(*j, out)) return Fail(Error("json: " + *e));
+  return {};
+}
+
+}  // namespace pelora::core

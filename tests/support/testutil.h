@@ -1,0 +1,47 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace pelora::testutil {
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& p, const std::string& content, int mode = 0644);
+std::string ReadFile(const std::filesystem::path& p);
+
+// The value of an environment variable that scripts/test sets when it
+// started a test peer (sshd, MariaDB, PostgreSQL), or nullopt.
+std::optional<std::string> PeerEnv(const char* name);
+// True when scripts/test runs: a missing peer is then a failure, not a skip.
+bool PeersRequired();
+
+}  // namespace pelora::testutil
+
+// Skips the test when the peer variable is missing during development, and
+// fails it under scripts/test, where every peer must be up.
+#define PELORA_REQUIRE_PEER(var)                                                  \
+  do {                                                                            \
+    if (!::pelora::testutil::PeerEnv(var)) {                                      \
+      if (::pelora::testutil::PeersRequired()) FAIL() << "test peer missing: " var; \
+      GTEST_SKIP() << "test peer not started: " var;                              \
+    }                                                                             \
+  } while (0)
