@@ -1,0 +1,158 @@
+// SSH connections to managed servers and the pool that shares them.
+//
+// An SSH object is one authenticated connection. It is safe to use from many
+// threads at once: every command runs on its own channel of the connection,
+// and one slow consumer never holds up the others. Commands beyond the
+// server's per-connection session limit wait for a free channel.
+//
+// Every call that talks to the server takes a Context; when it ends, the
+// remote command is sent the "KILL" signal, its channel is closed, and the
+// call returns the context's error with whatever was gathered so far.
+//
+// The Pool keeps one live connection per managed server and hands it to
+// concurrent users; every successful Get is paired with one Release.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/io.h"
+
+namespace pelora::bt {
+
+// The parameters of one dial.
+struct SSHTarget {
+  std::string Host;        // host name, IPv4 or IPv6 address, without port
+  int Port = 0;            // 0 means 22
+  std::string User;        // empty means "root"
+  std::string Password;    // empty means no password authentication
+  std::string PrivateKey;  // PEM/OpenSSH key text without pass phrase; empty means none
+  std::string HostKeyFingerprint;  // "SHA256:…" recorded at first contact; empty: none yet
+};
+
+inline const core::Error ErrHostKeyMismatch = core::Error::Sentinel(
+    "SSH 主机密钥与首次连接时记录的不一致，可能被中间人劫持或服务器已重装。确认无误后请在服务器设置中点击「重新信任主机密钥」");
+
+// The outcome of StreamDetail: bytes accepted by the writer, the last 8192
+// bytes of the command's standard error, and how the command ended.
+struct StreamResult {
+  std::int64_t Bytes = 0;
+  std::string StderrTail;
+  core::Status Result;
+};
+
+namespace detail {
+struct Connection;  // the I/O thread and the libssh session it alone owns
+struct PoolSlot;    // the pool's bookkeeping for a pooled connection
+}  // namespace detail
+
+class Pool;
+
+// One open connection. Thread-safe: many commands at once from many threads.
+class SSH : public core::CommandRunner, public std::enable_shared_from_this<SSH> {
+ public:
+  ~SSH() override;
+  SSH(const SSH&) = delete;
+  SSH& operator=(const SSH&) = delete;
+
+  // The fingerprint of the host key the server presented during this dial.
+  const std::string& HostKeyFingerprint() const;
+
+  // Closes the connection; commands still running fail. Idempotent.
+  core::Status Close();
+
+  // Runs one shell command; Output is stdout and stderr in arrival order.
+  core::CommandResult Run(const core::Context& ctx, const std::string& command) override;
+
+  // Runs one command and copies its standard output into `out` (on the
+  // calling thread, never held whole in memory). `stdinData`, when present
+  // (even empty), is written to the command's standard input and the input
+  // is closed before any output is read; keep it small.
+  StreamResult StreamDetail(const core::Context& ctx, const std::string& command, core::Writer& out,
+                            const std::optional<std::string>& stdinData);
+
+  // Runs a Python 3 script sent on standard input (never on the command
+  // line). Output is the script's standard output only.
+  core::CommandResult RunPython(const core::Context& ctx, const std::string& script);
+
+  // Reads one remote file with "cat".
+  core::Result<std::string> ReadFile(const core::Context& ctx, const std::string& path);
+
+ private:
+  friend core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context&, std::chrono::milliseconds,
+                                                    const SSHTarget&);
+  friend class Pool;
+  SSH(std::unique_ptr<detail::Connection> conn, std::string fingerprint);
+
+  // Sends keepalive@openssh.com with a reply wanted; alive when the request
+  // completes without a transport error within `limit` (a refusal counts as
+  // alive).
+  bool alive(std::chrono::milliseconds limit);
+
+  const std::unique_ptr<detail::Connection> conn_;
+  const std::string fingerprint_;
+  // Set by the Pool for connections it made; guarded by the pool's lock.
+  std::shared_ptr<detail::PoolSlot> slot_;
+};
+
+// Opens and authenticates a connection. `connectTimeout` bounds the TCP
+// connect and the handshake; the context may end the dial earlier, in which
+// case its error is returned at once and a late connection is closed.
+core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context& ctx, std::chrono::milliseconds connectTimeout,
+                                           const SSHTarget& target);
+
+// The one line of a command's output that an error message shows: the last
+// non-empty line that is not one of tar's closing remarks, cut to 300 bytes;
+// "无输出" when there is none.
+std::string Digest(std::string_view output);
+
+// `s` in single quotes for a POSIX shell, each ' written as '\''.
+std::string ShellQuote(std::string_view s);
+
+// One shared live connection per server identifier. All methods are safe to
+// call from any thread; no network work happens under the pool's lock.
+class Pool {
+ public:
+  using DialFunc = std::function<core::Result<std::shared_ptr<SSH>>(
+      const core::Context&, std::chrono::milliseconds, const SSHTarget&)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  Pool();
+  // For tests: a dial function and a clock in place of DialSSH and steady_clock.
+  Pool(DialFunc dial, Clock clock);
+  ~Pool();  // closes every pooled connection
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The server's shared live connection (probed first), dialling one when
+  // there is none or the pooled one is dead. Pair each success with Release.
+  core::Result<std::shared_ptr<SSH>> Get(const core::Context& ctx, std::int64_t serverID,
+                                         std::chrono::milliseconds timeout, const SSHTarget& target);
+  // Gives a connection back; null or unpooled connections are ignored.
+  void Release(const std::shared_ptr<SSH>& conn);
+  // Takes the server's entry out; its connection closes once nobody holds it.
+  void Drop(std::int64_t serverID);
+  // Closes unheld entries last handed out more than `maxIdle` ago; returns
+  // how many.
+  int CloseIdle(std::chrono::milliseconds maxIdle);
+  // Closes every pooled connection at once, held or not.
+  void CloseAll();
+
+ private:
+  const DialFunc dial_;
+  const Clock clock_;
+
+  std::mutex mu_;  // guards conns_ and every slot's refs, lastUsed and dead
+  std::map<std::int64_t, std::shared_ptr<SSH>> conns_;
+};
+
+}  // namespace pelora::bt
