@@ -95,8 +95,14 @@ class Panel {
   friend Panel NewPanel(std::string_view address, std::string key);
   Panel(std::string baseURL, std::string key) : baseURL_(std::move(baseURL)), key_(std::move(key)) {}
 
-  // Signed POST: returns the body (at most kMaxAnswerBytes).
-  core::Result<std::string> post(const core::Context& ctx, std::string_view path,
+  // A panel answer: its body (at most kMaxAnswerBytes) and, read once, its
+  // JSON value or why it is not JSON.
+  struct Answer {
+    std::string body;
+    core::Result<core::Json> json;
+  };
+  // Signed POST with the checks every call shares (scheme, status, key).
+  core::Result<Answer> post(const core::Context& ctx, std::string_view path,
                                  std::vector<std::pair<std::string, std::string>> form) const;
   core::Result<std::string> newestArchive(const core::Context& ctx, std::string_view kind,
                                           std::string_view name) const;
