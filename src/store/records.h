@@ -1,0 +1,173 @@
+// The records the store keeps: global settings, managed servers, backup jobs
+// and their targets, and the run history. Plain values; the Store (store.h)
+// reads and writes them. Times are whole Unix seconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace pelora::store {
+
+// The global settings. The defaults come from the engine (LoadSettings takes
+// them; the usual ones are max_parallel 2, verify true, history_days 90,
+// site_root "/www/wwwroot"); the bounds are checked by the engine and the
+// settings endpoint. Records here start zeroed: callers fill every field.
+struct Settings {
+  std::string DestRoot;                      // "dest_root"
+  int MaxParallel = 0;                       // "max_parallel"
+  bool Verify = false;                       // "verify"
+  std::string WebhookURL;                    // "webhook_url"
+  int RetainDays = 0;                        // "retain_days"
+  int HistoryDays = 0;                       // "history_days"
+  std::vector<std::string> DefaultExcludes;  // "default_excludes", one per line
+  std::string SiteRoot;                      // "site_root"
+
+  bool operator==(const Settings&) const = default;
+};
+
+// A managed remote host. The *Enc fields hold sealed texts (empty = not set);
+// the store never sees plain secrets.
+struct Server {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Kind;  // "bt" or "generic"; empty is stored and read as "bt"
+  std::string Host;
+  int SSHPort = 0;
+  std::string SSHUser;
+  std::string PanelURL;
+  std::string PanelKeyEnc;
+  std::string SSHPassEnc;
+  std::string SSHKeyEnc;
+  std::string DBPassEnc;
+  std::string SSHHostKey;  // pinned "SHA256:..." fingerprint, empty until first contact
+  std::string Mode;    // "ssh" or "api"
+  std::string Status;  // "unknown", "ok" or "error"
+  std::string StatusMessage;
+  int JobCount = 0;  // computed when reading
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+};
+
+// One object of a job: a site directory or a database.
+struct Target {
+  std::string Kind;  // "site" or "database"
+  std::string Name;
+  std::string Path;    // absolute path of a site or an SQLite file; may be empty
+  std::string DBType;  // database engine of a database target; may be empty
+
+  // "kind/name": identifies a target within a job.
+  std::string Key() const { return Kind + "/" + Name; }
+  // {"kind","name","path","dbType"} in that order; path and dbType are
+  // omitted when empty.
+  core::OrderedJson ToJson() const;
+
+  bool operator==(const Target&) const = default;
+};
+
+// Strict decoding of a target object (unknown keys refused), for request
+// bodies: core::DecodeJson(text, target) or a std::vector<Target>.
+void DecodeFields(core::ObjectReader& r, Target& t);
+
+// A JSON array of targets as stored in jobs.targets_json (<, >, & escaped).
+std::string EncodeTargets(const std::vector<Target>& targets);
+
+struct Job {
+  std::int64_t ID = 0;
+  std::int64_t ServerID = 0;
+  std::string Name;
+  std::vector<Target> Targets;
+  std::vector<std::string> Sites;      // older form of the objects
+  std::vector<std::string> Databases;  // older form of the objects
+  std::vector<std::string> Excludes;
+  int KeepCount = 0;
+  int KeepDays = 0;     // 0: no age limit
+  std::string Interval;  // "hourly", "daily", "weekly", "monthly", "manual"
+  int Every = 0;        // stored as at least 1
+  int Hour = 0;
+  int Minute = 0;
+  int Weekday = 0;     // 0..6
+  int DayOfMonth = 0;  // stored clamped to 1..31
+  bool Enabled = false;
+  std::string DestSubdir;
+  int RetryMinutes = 0;
+  std::optional<std::int64_t> LastRunAt;
+  std::string LastStatus;
+  std::int64_t CreatedAt = 0;
+
+  // Targets when not empty; otherwise a "site" target per entry of Sites
+  // followed by a "database" target per entry of Databases.
+  std::vector<Target> EffectiveTargets() const;
+  // The number of effective targets.
+  int ItemCount() const;
+};
+
+// Run status words; the five make the known-status set of the history filter.
+inline constexpr const char* kRunRunning = "running";
+inline constexpr const char* kRunSuccess = "success";
+inline constexpr const char* kRunPartial = "partial";
+inline constexpr const char* kRunFailed = "failed";
+inline constexpr const char* kRunCanceled = "canceled";
+
+struct Run {
+  std::int64_t ID = 0;
+  std::int64_t JobID = 0;
+  std::string JobName;     // empty when the job is gone
+  std::string ServerName;  // empty when the job or its server is gone
+  std::string Status;
+  std::string Message;
+  std::int64_t Bytes = 0;
+  int ItemCount = 0;
+  int OKCount = 0;
+  int FailCount = 0;
+  std::string Trigger;  // "schedule" or "manual"
+  std::int64_t StartedAt = 0;
+  std::optional<std::int64_t> FinishedAt;  // absent while running
+
+  // Keys id, jobId, jobName, serverName, status, message, bytes, itemCount,
+  // okCount, failCount, trigger, startedAt, finishedAt (null while running).
+  core::OrderedJson ToJson() const;
+};
+
+struct RunItem {
+  std::int64_t ID = 0;
+  std::int64_t RunID = 0;
+  std::string Kind;
+  std::string Name;
+  std::string Status;  // "ok", "failed", "skipped" (also "queued", "running" live)
+  std::int64_t Bytes = 0;
+  std::string File;  // full path of the archive written; empty when none
+  std::string Error;
+  std::int64_t Duration = 0;  // milliseconds
+  int Position = 0;
+
+  // Keys id, runId, kind, name, status, bytes, file, error, durationMs, position.
+  core::OrderedJson ToJson() const;
+};
+
+struct LogLine {
+  std::int64_t Seq = 0;
+  std::string Level;  // "info", "warn", "error"
+  std::string Message;
+  std::int64_t At = 0;
+
+  // Keys seq, level, message, at.
+  core::OrderedJson ToJson() const;
+};
+
+struct Stats {
+  std::int64_t Runs = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t Successes = 0;
+  std::int64_t Partials = 0;
+  std::int64_t Failures = 0;
+
+  // Keys runs, bytes, successes, partials, failures.
+  core::OrderedJson ToJson() const;
+  bool operator==(const Stats&) const = default;
+};
+
+}  // namespace pelora::store

@@ -1,0 +1,177 @@
+// Run history: runs, their items and their log lines.
+#include <algorithm>
+#include <limits>
+
+#include "core/strings.h"
+#include "store/rows.h"
+#include "store/store.h"
+
+namespace pelora::store {
+
+namespace {
+
+constexpr const char* kStaleRunMessage = "应用重启，任务中断";
+
+const std::string kRunSelect =
+    "SELECT r.id, r.job_id, COALESCE(j.name, ''), COALESCE(s.name, ''), r.status, r.message, r.bytes, "
+    "r.item_count, r.ok_count, r.fail_count, r.\"trigger\", r.started_at, r.finished_at "
+    "FROM runs r LEFT JOIN jobs j ON j.id = r.job_id LEFT JOIN servers s ON s.id = j.server_id";
+
+core::Status ScanRun(sqlite::Statement& stmt, Run& r) {
+  return stmt.Scan(r.ID, r.JobID, r.JobName, r.ServerName, r.Status, r.Message, r.Bytes, r.ItemCount, r.OKCount,
+                   r.FailCount, r.Trigger, r.StartedAt, r.FinishedAt);
+}
+
+bool IsKnownRunStatus(std::string_view s) {
+  return s == kRunRunning || s == kRunSuccess || s == kRunPartial || s == kRunFailed || s == kRunCanceled;
+}
+
+}  // namespace
+
+core::Result<std::int64_t> Store::StartRun(std::int64_t job_id, std::string_view trigger) {
+  const std::int64_t now = now_();
+  std::lock_guard lock(db_mutex_);
+  auto st = db_.Run("INSERT INTO runs(job_id, status, \"trigger\", started_at) VALUES(?, 'running', ?, ?)", job_id,
+                    trigger, now);
+  if (!st) return core::Fail(core::Wrap("start run", st.error()));
+  return db_.LastInsertRowID();
+}
+
+core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std::string_view message,
+                              std::int64_t bytes, int ok, int fail) {
+  const std::int64_t now = now_();
+  const std::int64_t items = static_cast<std::int64_t>(ok) + fail;
+  std::lock_guard lock(db_mutex_);
+  return WrapStatus("finish run",
+                    db_.Run("UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
+                            "fail_count = ?, finished_at = ? WHERE id = ?",
+                            status, message, bytes, items, ok, fail, now, run_id));
+}
+
+core::Status Store::AddRunItem(const RunItem& item) {
+  std::lock_guard lock(db_mutex_);
+  return WrapStatus("add run item",
+                    db_.Run("INSERT INTO run_items(run_id, kind, name, status, bytes, file, error, duration_ms, "
+                            "position) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            item.RunID, item.Kind, item.Name, item.Status, item.Bytes, item.File, item.Error,
+                            item.Duration, item.Position));
+}
+
+core::Result<std::vector<RunItem>> Store::ListRunItems(std::int64_t run_id) {
+  std::lock_guard lock(db_mutex_);
+  return CollectRows<RunItem>(
+      db_.Query("SELECT id, run_id, kind, name, status, bytes, file, error, duration_ms, position FROM run_items "
+                "WHERE run_id = ? ORDER BY position, id",
+                run_id),
+      "list run items", "scan run item", [](sqlite::Statement& stmt, RunItem& i) {
+        return stmt.Scan(i.ID, i.RunID, i.Kind, i.Name, i.Status, i.Bytes, i.File, i.Error, i.Duration, i.Position);
+      });
+}
+
+core::Status Store::AppendLog(std::int64_t run_id, std::string_view level, std::string_view message) {
+  const std::int64_t now = now_();
+  std::lock_guard lock(db_mutex_);
+  // The number is taken inside the insert itself, so two writers can never
+  // get the same one; the primary key (run_id, seq) backs that up.
+  return WrapStatus("append log",
+                    db_.Run("INSERT INTO run_logs(run_id, seq, level, message, at) "
+                            "SELECT ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ? FROM run_logs WHERE run_id = ?",
+                            run_id, level, message, now, run_id));
+}
+
+core::Result<std::vector<LogLine>> Store::ListLogs(std::int64_t run_id, std::int64_t after) {
+  std::lock_guard lock(db_mutex_);
+  return CollectRows<LogLine>(
+      db_.Query("SELECT seq, level, message, at FROM run_logs WHERE run_id = ? AND seq > ? ORDER BY seq", run_id,
+                after),
+      "list logs", "scan log",
+      [](sqlite::Statement& stmt, LogLine& l) { return stmt.Scan(l.Seq, l.Level, l.Message, l.At); });
+}
+
+core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t job_id, const std::vector<std::string>& statuses,
+                                                       int limit) {
+  // Unknown words are dropped; repeating a status changes nothing, so each
+  // is bound once and the statement text stays one of a few cached forms.
+  std::vector<std::string> wanted;
+  for (const auto& s : statuses) {
+    if (IsKnownRunStatus(s) && std::find(wanted.begin(), wanted.end(), s) == wanted.end()) wanted.push_back(s);
+  }
+  if (!statuses.empty() && wanted.empty()) return std::vector<Run>{};
+  if (limit < 1 || limit > 500) limit = 50;
+
+  std::string sql = kRunSelect;
+  std::vector<std::string> where;
+  if (job_id > 0) where.push_back("r.job_id = ?");
+  if (!wanted.empty()) {
+    std::vector<std::string> marks(wanted.size(), "?");
+    where.push_back("r.status IN (" + core::Join(marks, ", ") + ")");
+  }
+  if (!where.empty()) sql += " WHERE " + core::Join(where, " AND ");
+  sql += " ORDER BY r.started_at DESC, r.id DESC LIMIT ?";
+
+  std::lock_guard lock(db_mutex_);
+  auto stmt = db_.Prepare(sql);
+  if (!stmt) return core::Fail(core::Wrap("list runs", stmt.error()));
+  int index = 0;
+  core::Status st;
+  if (job_id > 0) st = stmt->BindAt(++index, job_id);
+  for (const auto& s : wanted) {
+    if (st) st = stmt->BindAt(++index, s);
+  }
+  if (st) st = stmt->BindAt(++index, limit);
+  if (!st) return core::Fail(core::Wrap("list runs", st.error()));
+  return CollectRows<Run>(std::move(stmt), "list runs", "scan run", ScanRun);
+}
+
+core::Result<Run> Store::GetRun(std::int64_t run_id) {
+  std::lock_guard lock(db_mutex_);
+  auto rows = CollectRows<Run>(db_.Query(kRunSelect + " WHERE r.id = ?", run_id), "get run", "get run", ScanRun);
+  if (!rows) return core::Fail(rows.error());
+  if (rows->empty()) return core::Fail(ErrNotFound);
+  return std::move(rows->front());
+}
+
+core::Result<std::int64_t> Store::PruneRuns(std::int64_t before) { return deleteFinishedRuns(before); }
+
+core::Result<std::int64_t> Store::ClearRuns() { return deleteFinishedRuns(std::numeric_limits<std::int64_t>::max()); }
+
+core::Result<std::int64_t> Store::deleteFinishedRuns(std::int64_t before) {
+  std::lock_guard lock(db_mutex_);
+  sqlite::Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return core::Fail(core::Wrap("begin delete", st.error()));
+  const std::string finished = "SELECT id FROM runs WHERE status <> 'running' AND started_at < ?";
+  if (auto st = db_.Run("DELETE FROM run_items WHERE run_id IN (" + finished + ")", before); !st)
+    return core::Fail(core::Wrap("delete run items", st.error()));
+  if (auto st = db_.Run("DELETE FROM run_logs WHERE run_id IN (" + finished + ")", before); !st)
+    return core::Fail(core::Wrap("delete run logs", st.error()));
+  if (auto st = db_.Run("DELETE FROM runs WHERE status <> 'running' AND started_at < ?", before); !st)
+    return core::Fail(core::Wrap("delete runs", st.error()));
+  const std::int64_t deleted = db_.Changes();
+  if (auto st = tx.Commit(); !st) return core::Fail(core::Wrap("commit delete", st.error()));
+  return deleted;
+}
+
+core::Result<std::int64_t> Store::RecoverStaleRuns() {
+  const std::int64_t now = now_();
+  std::lock_guard lock(db_mutex_);
+  auto st = db_.Run("UPDATE runs SET status = 'failed', message = ?, finished_at = ? WHERE status = 'running'",
+                    kStaleRunMessage, now);
+  if (!st) return core::Fail(core::Wrap("recover stale runs", st.error()));
+  return db_.Changes();
+}
+
+core::Result<Stats> Store::LoadStats() {
+  std::lock_guard lock(db_mutex_);
+  auto rows = CollectRows<Stats>(
+      db_.Query("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(status = 'success'), 0), "
+                "COALESCE(SUM(status = 'partial'), 0), COALESCE(SUM(status = 'failed'), 0) "
+                "FROM runs WHERE status <> 'running'"),
+      "load stats", "load stats",
+      [](sqlite::Statement& stmt, Stats& s) {
+        return stmt.Scan(s.Runs, s.Bytes, s.Successes, s.Partials, s.Failures);
+      });
+  if (!rows) return core::Fail(rows.error());
+  return rows->empty() ? Stats{} : rows->front();
+}
+
+}  // namespace pelora::store

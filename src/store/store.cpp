@@ -1,0 +1,284 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "store/rows.h"
+
+namespace pelora::store {
+
+namespace {
+
+// Tables as the first version made them; columns added later come from the
+// migration list below, so a new database and a migrated old one end up with
+// the same columns.
+constexpr std::array<std::string_view, 6> kCreateTables = {
+    R"(CREATE TABLE IF NOT EXISTS servers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL DEFAULT 'bt',
+  host TEXT NOT NULL,
+  ssh_port INTEGER NOT NULL DEFAULT 22,
+  ssh_user TEXT NOT NULL DEFAULT 'root',
+  panel_url TEXT NOT NULL DEFAULT '',
+  panel_key_enc TEXT NOT NULL DEFAULT '',
+  db_pass_enc TEXT NOT NULL DEFAULT '',
+  ssh_pass_enc TEXT NOT NULL DEFAULT '',
+  ssh_key_enc TEXT NOT NULL DEFAULT '',
+  mode TEXT NOT NULL DEFAULT 'ssh',
+  status TEXT NOT NULL DEFAULT 'unknown',
+  status_msg TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  server_id INTEGER NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  targets_json TEXT NOT NULL DEFAULT '',
+  sites_json TEXT NOT NULL DEFAULT '[]',
+  dbs_json TEXT NOT NULL DEFAULT '[]',
+  keep_count INTEGER NOT NULL DEFAULT 7,
+  "interval" TEXT NOT NULL DEFAULT 'daily',
+  hour INTEGER NOT NULL DEFAULT 3,
+  minute INTEGER NOT NULL DEFAULT 0,
+  weekday INTEGER NOT NULL DEFAULT 0,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  dest_subdir TEXT NOT NULL DEFAULT '',
+  last_run_at INTEGER,
+  created_at INTEGER NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  bytes INTEGER NOT NULL DEFAULT 0,
+  item_count INTEGER NOT NULL DEFAULT 0,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER
+))",
+    R"(CREATE TABLE IF NOT EXISTS run_logs (
+  run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  level TEXT NOT NULL DEFAULT 'info',
+  message TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (run_id, seq)
+))",
+    R"(CREATE TABLE IF NOT EXISTS run_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'ok',
+  bytes INTEGER NOT NULL DEFAULT 0,
+  file TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  duration_ms INTEGER NOT NULL DEFAULT 0
+))",
+    R"(CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+))",
+};
+
+struct AddedColumn {
+  std::string_view table, column, definition;
+};
+
+constexpr std::array<AddedColumn, 14> kAddedColumns = {{
+    {"servers", "ssh_host_key", "TEXT NOT NULL DEFAULT ''"},
+    {"servers", "kind", "TEXT NOT NULL DEFAULT 'bt'"},
+    {"servers", "db_pass_enc", "TEXT NOT NULL DEFAULT ''"},
+    {"jobs", "every", "INTEGER NOT NULL DEFAULT 1"},
+    {"jobs", "day_of_month", "INTEGER NOT NULL DEFAULT 1"},
+    {"jobs", "keep_days", "INTEGER NOT NULL DEFAULT 0"},
+    {"jobs", "retry_minutes", "INTEGER NOT NULL DEFAULT 30"},
+    {"jobs", "last_status", "TEXT NOT NULL DEFAULT ''"},
+    {"jobs", "excludes_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"jobs", "targets_json", "TEXT NOT NULL DEFAULT ''"},
+    {"runs", "ok_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"runs", "fail_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"runs", "trigger", "TEXT NOT NULL DEFAULT 'schedule'"},
+    {"run_items", "position", "INTEGER NOT NULL DEFAULT 0"},
+}};
+
+constexpr std::array<std::string_view, 4> kCreateIndexes = {
+    "CREATE INDEX IF NOT EXISTS idx_runs_job ON runs(job_id, started_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_runs_started ON runs(started_at)",
+    "CREATE INDEX IF NOT EXISTS idx_runs_status ON runs(status)",
+    "CREATE INDEX IF NOT EXISTS idx_run_items_run ON run_items(run_id)",
+};
+
+const std::string kUpsertSetting =
+    "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+// An identifier in double quotes, so names such as "trigger" stay names.
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A leading decimal integer, held within int (the engine clamps the real
+// bounds); nullopt when the text does not start with a number.
+std::optional<int> LeadingIntField(std::string_view text) {
+  auto v = core::LeadingInt(text);
+  if (!v) return std::nullopt;
+  if (*v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (*v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(*v);
+}
+
+void ApplySetting(Settings& s, const std::string& key, const std::string& value) {
+  auto number = [&](int& field) {
+    if (auto v = LeadingIntField(value)) field = *v;
+  };
+  if (key == "dest_root") {
+    s.DestRoot = value;
+  } else if (key == "max_parallel") {
+    number(s.MaxParallel);
+  } else if (key == "verify") {
+    s.Verify = value == "1" || value == "true";
+  } else if (key == "webhook_url") {
+    s.WebhookURL = value;
+  } else if (key == "retain_days") {
+    number(s.RetainDays);
+  } else if (key == "history_days") {
+    number(s.HistoryDays);
+  } else if (key == "default_excludes") {
+    s.DefaultExcludes = splitLines(value);
+  } else if (key == "site_root") {
+    s.SiteRoot = value;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& piece : core::Split(text, "\n")) {
+    auto trimmed = core::TrimSpace(piece);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto conn = sqlite::Connection::Open(path);
+  if (!conn) return core::Fail(core::Wrap("open sqlite", conn.error()));
+  std::unique_ptr<Store> store(new Store());
+  store->now_ = core::NowUnix;
+  store->db_ = std::move(*conn);
+  // The busy timeout comes first: switching to WAL needs the file's lock.
+  if (sqlite3_busy_timeout(store->db_.Handle(), 5000) != SQLITE_OK)
+    return core::Fail(core::Wrap("open sqlite", store->db_.LastError()));
+  for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL"}) {
+    if (auto st = store->db_.Exec(pragma); !st) return core::Fail(core::Wrap("open sqlite", st.error()));
+  }
+  if (auto st = store->migrate(); !st) return core::Fail(st.error());  // the destructor closes the handle
+  return store;
+}
+
+Store::~Store() { (void)Close(); }
+
+core::Status Store::Close() {
+  std::lock_guard lock(db_mutex_);
+  return db_.Close();
+}
+
+void Store::SetClock(std::function<std::int64_t()> now) { now_ = std::move(now); }
+
+// Each step runs on its own, outside a transaction: a database left half
+// migrated by a crash is completed by the next start.
+core::Status Store::migrate() {
+  std::unique_lock lock(db_mutex_);
+  for (auto sql : kCreateTables) {
+    if (auto st = db_.Exec(sql); !st) return core::Fail(core::Wrap("migrate", st.error()));
+  }
+  lock.unlock();
+  for (const auto& c : kAddedColumns) {
+    if (auto st = addColumnIfMissing(c.table, c.column, c.definition); !st) return st;
+  }
+  lock.lock();
+  for (auto sql : kCreateIndexes) {
+    if (auto st = db_.Exec(sql); !st) return core::Fail(core::Wrap("migrate index", st.error()));
+  }
+  return {};
+}
+
+core::Status Store::addColumnIfMissing(std::string_view table, std::string_view column,
+                                       std::string_view definition) {
+  std::lock_guard lock(db_mutex_);
+  auto names = CollectRows<std::string>(db_.Query("SELECT name FROM pragma_table_info(?)", table),
+                                        fmt::format("inspect {}", table), "scan column",
+                                        [](sqlite::Statement& stmt, std::string& name) { return stmt.Scan(name); });
+  if (!names) return core::Fail(names.error());
+  if (std::find(names->begin(), names->end(), column) != names->end()) return {};
+  return WrapStatus(fmt::format("add {}.{}", table, column),
+                    db_.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", QuoteIdent(table), QuoteIdent(column),
+                                         definition)));
+}
+
+core::Result<Settings> Store::LoadSettings(const Settings& defaults) {
+  core::Result<std::vector<std::pair<std::string, std::string>>> rows;
+  {
+    std::lock_guard lock(db_mutex_);
+    rows = CollectRows<std::pair<std::string, std::string>>(
+        db_.Query("SELECT key, value FROM settings"), "load settings", "scan setting",
+        [](sqlite::Statement& stmt, std::pair<std::string, std::string>& row) {
+          return stmt.Scan(row.first, row.second);
+        });
+  }
+  if (!rows) return core::Fail(rows.error());
+  Settings s = defaults;
+  for (const auto& [key, value] : *rows) ApplySetting(s, key, value);
+  return s;
+}
+
+core::Status Store::SaveSettings(const Settings& s) {
+  const std::pair<std::string_view, std::string> rows[] = {
+      {"dest_root", s.DestRoot},
+      {"max_parallel", std::to_string(s.MaxParallel)},
+      {"verify", s.Verify ? "true" : "false"},
+      {"webhook_url", s.WebhookURL},
+      {"retain_days", std::to_string(s.RetainDays)},
+      {"history_days", std::to_string(s.HistoryDays)},
+      {"default_excludes", core::Join(s.DefaultExcludes, "\n")},
+      {"site_root", s.SiteRoot},
+  };
+  std::lock_guard lock(db_mutex_);
+  sqlite::Transaction tx(db_);
+  if (auto st = tx.Begin(); !st) return core::Fail(core::Wrap("begin settings", st.error()));
+  for (const auto& [key, value] : rows) {
+    if (auto st = db_.Run(kUpsertSetting, key, value); !st)
+      return core::Fail(core::Wrap(fmt::format("save setting {}", key), st.error()));
+  }
+  return WrapStatus("commit settings", tx.Commit());
+}
+
+core::Result<std::string> Store::GetSecret(std::string_view key) {
+  std::lock_guard lock(db_mutex_);
+  auto rows = CollectRows<std::string>(db_.Query("SELECT value FROM settings WHERE key = ?", key), "get secret",
+                                       "get secret",
+                                       [](sqlite::Statement& stmt, std::string& value) { return stmt.Scan(value); });
+  if (!rows) return core::Fail(rows.error());
+  if (rows->empty()) return core::Fail(ErrNotFound);
+  return std::move(rows->front());
+}
+
+core::Status Store::SetSecret(std::string_view key, std::string_view value) {
+  std::lock_guard lock(db_mutex_);
+  return WrapStatus("set secret", db_.Run(kUpsertSetting, key, value));
+}
+
+}  // namespace pelora::store

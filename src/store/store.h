@@ -1,0 +1,155 @@
+// The service's durable state: one SQLite file ("pelora.db") holding the
+// settings, the servers and jobs, the run history and a few single values.
+//
+// Thread safety: a Store is shared by the HTTP handlers, the runs, the
+// scheduler and the maintenance loops. It has exactly one connection, and
+// every statement and transaction runs under one mutex (`db_mutex_`), which
+// stands for that single pooled connection: callers wait their turn, nothing
+// else is ever done while it is held. The 5 s busy timeout only matters for
+// another process using the same file.
+//
+// Errors: every failure is wrapped as "<step>: <cause>" with the step names
+// below ("list runs: ..."); single-record reads of a missing row return
+// ErrNotFound, which survives any further wrapping.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "store/records.h"
+#include "store/sqlite.h"
+
+namespace pelora::store {
+
+inline const core::Error ErrNotFound = core::Error::Sentinel("记录不存在");
+
+// Splits at line feeds, trims Unicode white space (a carriage return
+// included) from each piece and keeps the non-empty pieces in order.
+std::vector<std::string> splitLines(std::string_view text);
+
+class Store {
+ public:
+  // Opens (creating when missing) the database file with WAL journaling,
+  // foreign keys on and a 5000 ms busy timeout, then migrates the schema in
+  // place. On failure nothing stays open. Errors: "open sqlite: ...", or the
+  // migration's own ("migrate: ...", "add jobs.every: ...", ...).
+  static core::Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection; later calls fail with sqlite::ErrClosed.
+  core::Status Close();
+
+  // The clock for every time the store writes itself (created_at,
+  // updated_at, started_at, finished_at, log times). Defaults to
+  // core::NowUnix. Set it before the store is shared between threads.
+  void SetClock(std::function<std::int64_t()> now);
+
+  // ---- Settings and single values ----
+
+  // `defaults` with every field whose key has a row overwritten. Numbers are
+  // read as a leading decimal integer (an unreadable one keeps the default);
+  // verify is true for exactly "1" or "true". Unknown keys are ignored.
+  core::Result<Settings> LoadSettings(const Settings& defaults);
+  // Writes all eight keys in one transaction: all or nothing.
+  core::Status SaveSettings(const Settings& settings);
+  // The value stored under `key`, or ErrNotFound.
+  core::Result<std::string> GetSecret(std::string_view key);
+  // Inserts the row or replaces its value.
+  core::Status SetSecret(std::string_view key, std::string_view value);
+
+  // ---- Servers ----
+  // Updates and deletes of a missing id succeed without effect.
+
+  // Inserts with status "unknown", an empty status message, created and
+  // updated now, an empty Kind stored as "bt". Returns the new id.
+  core::Result<std::int64_t> CreateServer(const Server& server);
+  // Rewrites the row with server.ID, except status, status message and
+  // created time; updated now.
+  core::Status UpdateServer(const Server& server);
+  core::Status SetServerStatus(std::int64_t id, std::string_view status, std::string_view message);
+  core::Status SetServerHostKey(std::int64_t id, std::string_view key);
+  // Deletes the server; its jobs and their runs, items and logs go with it.
+  core::Status DeleteServer(std::int64_t id);
+  // The server's job ids, in no defined order.
+  core::Result<std::vector<std::int64_t>> JobIDsForServer(std::int64_t server_id);
+  // All servers, newest first, each with JobCount.
+  core::Result<std::vector<Server>> ListServers();
+  core::Result<Server> GetServer(std::int64_t id);
+
+  // ---- Jobs ----
+
+  // Stores the effective targets in targets_json and keeps the older site and
+  // database lists in step with them; Every is raised to at least 1 and
+  // DayOfMonth clamped to 1..31. CreateJob leaves the last run empty.
+  core::Result<std::int64_t> CreateJob(const Job& job);
+  // Never touches the last run time, last status or created time.
+  core::Status UpdateJob(const Job& job);
+  core::Status SetJobEnabled(std::int64_t id, bool enabled);
+  // Deletes the job with its runs, items and logs.
+  core::Status DeleteJob(std::int64_t id);
+  // All jobs, oldest first. One undecodable job fails the whole list.
+  core::Result<std::vector<Job>> ListJobs();
+  core::Result<Job> GetJob(std::int64_t id);
+  core::Status MarkJobRan(std::int64_t id, std::int64_t at, std::string_view status);
+
+  // ---- Run history ----
+
+  // A new "running" run started now; returns its id.
+  core::Result<std::int64_t> StartRun(std::int64_t job_id, std::string_view trigger);
+  // Records the outcome, finished now; item_count = ok + fail (skipped
+  // objects count in neither).
+  core::Status FinishRun(std::int64_t run_id, std::string_view status, std::string_view message, std::int64_t bytes,
+                         int ok, int fail);
+  // Inserts the item (its ID is ignored).
+  core::Status AddRunItem(const RunItem& item);
+  // The run's items by position, then id.
+  core::Result<std::vector<RunItem>> ListRunItems(std::int64_t run_id);
+  // Appends a log line numbered 1 + the run's highest number, at now. The
+  // number is computed inside the insert, so it is gapless per run.
+  core::Status AppendLog(std::int64_t run_id, std::string_view level, std::string_view message);
+  // Runs newest first (started_at, then id, descending). job_id <= 0: all
+  // jobs. Unknown statuses are dropped; if statuses were given and none is
+  // known, the result is empty. A limit outside 1..500 means 50.
+  core::Result<std::vector<Run>> ListRunsFiltered(std::int64_t job_id, const std::vector<std::string>& statuses,
+                                                  int limit);
+  core::Result<Run> GetRun(std::int64_t run_id);
+  // The run's lines with a number above `after`, in order, all of them.
+  core::Result<std::vector<LogLine>> ListLogs(std::int64_t run_id, std::int64_t after);
+  // Deletes finished runs started before `before` (Unix seconds) with their
+  // items and logs, in one transaction. Returns the number of runs deleted.
+  core::Result<std::int64_t> PruneRuns(std::int64_t before);
+  // Deletes every finished run (a running one stays), like PruneRuns.
+  core::Result<std::int64_t> ClearRuns();
+  // Marks every "running" run failed with "应用重启，任务中断", finished now.
+  // Called once at start-up, before the scheduler runs.
+  core::Result<std::int64_t> RecoverStaleRuns();
+  // Totals over finished runs.
+  core::Result<Stats> LoadStats();
+
+ private:
+  Store() = default;
+
+  core::Status migrate();
+  core::Status addColumnIfMissing(std::string_view table, std::string_view column, std::string_view definition);
+  core::Result<std::int64_t> deleteFinishedRuns(std::int64_t before);
+  core::Result<std::vector<Run>> queryRuns(const std::string& sql, const std::vector<std::string>& args);
+
+  // Never changes once the store is shared (see SetClock).
+  std::function<std::int64_t()> now_;
+
+  // Guards the connection and its statement cache: the single pooled
+  // connection. Held only while statements run.
+  std::mutex db_mutex_;
+  sqlite::Connection db_;  // guarded by db_mutex_
+};
+
+}  // namespace pelora::store
