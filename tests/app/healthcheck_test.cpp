@@ -1,0 +1,180 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/healthcheck.h"
+#include "app/startup.h"
+
+namespace pelora::app {
+namespace {
+
+// Listens on 127.0.0.1 and answers every request with one fixed status,
+// remembering each request's head.
+class Responder {
+ public:
+  explicit Responder(std::string status_line) : status_line_(std::move(status_line)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("responder: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head);
+      }
+      std::string answer = "HTTP/1.1 " + status_line_ + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  std::string status_line_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+};
+
+int check(const std::string& listen, std::string* err) {
+  std::ostringstream out;
+  int status = healthcheck(listen, out);
+  *err = out.str();
+  return status;
+}
+
+TEST(Healthcheck, ExitStatusFollowsTheAnswer) {
+  const struct {
+    const char* status_line;
+    int want;
+    const char* err;
+  } cases[] = {
+      {"200 OK", 0, ""},
+      {"503 Service Unavailable", 1, "健康检查返回 HTTP 503\n"},
+      {"204 No Content", 1, "健康检查返回 HTTP 204\n"},
+      {"302 Found\r\nLocation: /elsewhere", 1, "健康检查返回 HTTP 302\n"},
+  };
+  for (const auto& c : cases) {
+    Responder server(c.status_line);
+    std::string err;
+    EXPECT_EQ(check("127.0.0.1:" + std::to_string(server.port()), &err), c.want) << c.status_line;
+    EXPECT_EQ(err, c.err);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("GET /healthz HTTP/1.1\r\n")) << server.requests()[0];
+  }
+}
+
+TEST(Healthcheck, WildcardHostsAskThisMachine) {
+  Responder server("200 OK");
+  const std::string port = std::to_string(server.port());
+  for (const std::string& listen : {"0.0.0.0:" + port, ":" + port, "[::]:" + port}) {
+    std::string err;
+    EXPECT_EQ(check(listen, &err), 0) << listen << ": " << err;
+  }
+  for (const std::string& head : server.requests()) {
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << head;
+  }
+}
+
+TEST(Healthcheck, StartRunsItWithTheResolvedListenAddress) {
+  Responder server("200 OK");
+  std::vector<std::string> args = {"pelora-backup", "-healthcheck"};
+  auto env = [&](const std::string& name) {
+    return name == "QB_BACKUP_LISTEN" ? "0.0.0.0:" + std::to_string(server.port()) : std::string();
+  };
+  std::ostringstream out, err;
+  auto r = Start(args, env, out, err);
+  ASSERT_TRUE(std::holds_alternative<int>(r));
+  EXPECT_EQ(std::get<int>(r), 0) << err.str();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Healthcheck, RefusedConnectionFails) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);  // the port is free now: nobody listens there
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string err;
+  EXPECT_EQ(check("127.0.0.1:" + port, &err), 1);
+  EXPECT_TRUE(err.starts_with("健康检查失败: Get \"http://127.0.0.1:" + port + "/healthz\": ")) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+}
+
+TEST(Healthcheck, UnusableAddressesExitTwo) {
+  for (const char* listen : {"8899", "", "127.0.0.1:", "::1:80", "[::1]", "[::1]x:80", "a]:80", "[a:80"}) {
+    std::string err;
+    EXPECT_EQ(check(listen, &err), 2) << listen;
+    EXPECT_EQ(err, "监听地址无效，无法做健康检查\n");
+  }
+}
+
+TEST(HealthcheckURL, RewritesWildcardsAndBracketsIPv6) {
+  const struct {
+    const char* listen;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"0.0.0.0:8899", "http://127.0.0.1:8899/healthz"},
+      {":8899", "http://127.0.0.1:8899/healthz"},
+      {"[::]:8899", "http://127.0.0.1:8899/healthz"},
+      {"[::1]:9000", "http://[::1]:9000/healthz"},
+      {"localhost:80", "http://localhost:80/healthz"},
+      {"192.168.1.5:8899", "http://192.168.1.5:8899/healthz"},
+      {"8899", std::nullopt},
+      {"host:", std::nullopt},
+      {"::1:80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(healthcheckURL(c.listen), c.want) << c.listen;
+}
+
+}  // namespace
+}  // namespace pelora::app
