@@ -1,0 +1,280 @@
+// The pure rules of the backup folder and the remote command lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "backup/commands.h"
+#include "backup/names.h"
+#include "backup/runner.h"
+#include "core/strings.h"
+
+namespace pelora::backup {
+namespace {
+
+struct NameCase {
+  const char* in;
+  std::string want;
+};
+
+TEST(Names, Slug) {
+  std::vector<NameCase> cases = {
+      {"  My Server: prod/1  ", "My Server- prod-1"},
+      {"***", "server"},
+      {".env", "env"},
+      {"", "server"},
+      {"..", "server"},
+      {"a\x01" "b\x7f" "c", "abc"},
+      {"x.y", "x.y"},
+      {"Daily / Web", "Daily - Web"},
+      {"中文 服务器", "中文 服务器"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Slug(c.in), c.want) << c.in;
+
+  // Cut to 60 characters, then blanks and "-" trimmed again.
+  std::string longName = std::string(59, 'a') + " -" + std::string(9, 'b');
+  EXPECT_EQ(Slug(longName), std::string(59, 'a'));
+  std::string chinese;
+  for (int i = 0; i < 70; ++i) chinese += "站";
+  EXPECT_EQ(Slug(chinese), chinese.substr(0, 60 * 3));
+}
+
+TEST(Names, Sanitize) {
+  std::vector<NameCase> cases = {
+      {"../../etc", "_.._etc"},
+      {"  .hidden", "hidden"},
+      {"...", "unnamed"},
+      {"", "unnamed"},
+      {"a\\b/c", "a_b_c"},
+      {"tab\there", "tabhere"},
+      {"example.com", "example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.want) << c.in;
+  EXPECT_EQ(sanitize(std::string(150, 'x')), std::string(100, 'x'));
+  // Invalid UTF-8 becomes U+FFFD, so names on disk are always valid text.
+  EXPECT_EQ(sanitize("a\xff"), "a\xEF\xBF\xBD");
+}
+
+TEST(Names, SafeName) {
+  std::vector<NameCase> cases = {
+      {"example.com", "example-com"},
+      {"数据库", "item"},
+      {"__a b__", "__a-b__"},
+      {"-x-", "x"},
+      {"a数b", "a-b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
+}
+
+TEST(Names, DefaultArchiveName) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 31;
+  tm.tm_hour = 23;
+  tm.tm_min = 59;
+  tm.tm_sec = 59;
+  tm.tm_isdst = -1;
+  const std::int64_t t = std::mktime(&tm);
+  EXPECT_EQ(archiveName("example.com", "site", "", t), "example-com_20240131_235959.tar.gz");
+  EXPECT_EQ(archiveName("logs", "database", "mongodb", t), "logs_20240131_235959.archive.gz");
+  EXPECT_EQ(archiveName("app", "database", "sqlite", t), "app_20240131_235959.sqlite.gz");
+  EXPECT_EQ(archiveName("shop", "database", "", t), "shop_20240131_235959.sql.gz");
+
+  Item db{"database", "shop_db", "", "postgres", 0};
+  std::string name = defaultArchiveName(db);
+  EXPECT_TRUE(name.starts_with("shop_db_2")) << name;
+  EXPECT_TRUE(name.ends_with(".sql.gz")) << name;
+  EXPECT_EQ(name.size(), std::string("shop_db_20240131_235959.sql.gz").size());
+}
+
+TEST(Paths, CleanDirBase) {
+  struct Case {
+    const char* in;
+    const char* clean;
+    const char* dir;
+    const char* base;
+  };
+  std::vector<Case> cases = {
+      {"/srv/data", "/srv/data", "/srv", "data"},
+      {"/srv//data/./x/..", "/srv/data", "/srv/data/x", ".."},
+      {"/", "/", "/", "/"},
+      {"/data", "/data", "/", "data"},
+      {"a/../../b", "../b", "..", "b"},
+      {"", ".", ".", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(parentDir(c.in), c.dir) << c.in;
+    EXPECT_EQ(baseName(c.in), c.base) << c.in;
+  }
+}
+
+TEST(Commands, TarCommand) {
+  const std::string tail =
+      "; rc=$?; if [ \"$rc\" -eq 1 ]; then echo 'pelora-backup:files-changed' >&2; exit 0; fi; exit \"$rc\" )";
+  struct Case {
+    const char* dir;
+    std::vector<std::string> excludes;
+    bool gnu, nice;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"/www/wwwroot/shop", {"*.log", "it's"}, true, true,
+       "cd '/www/wwwroot' && ( nice -n 10 tar -czf - --one-file-system --exclude='*.log' --exclude='it'\\''s' 'shop'" +
+           tail},
+      {"/srv/data", {}, false, false, "cd '/srv' && ( tar -czf - 'data'" + tail},
+      {"/srv/data/", {}, false, false, "cd '/srv' && ( tar -czf - 'data'" + tail},
+      {"/", {}, false, false, "cd '/' && ( tar -czf - '/'" + tail},
+      {"///", {}, false, true, "cd '/' && ( nice -n 10 tar -czf - '/'" + tail},
+      {"/a b/it's", {}, true, false, "cd '/a b' && ( tar -czf - --one-file-system 'it'\\''s'" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarCommandFor(c.dir, c.excludes, c.gnu, c.nice), c.want) << c.dir;
+}
+
+TEST(Commands, DumpCommand) {
+  const std::string pre = "if (set -o pipefail) 2>/dev/null; then set -o pipefail; fi; ";
+  const std::string mysqlOpts =
+      " --single-transaction --quick --routines --triggers --events --default-character-set=utf8mb4 --databases ";
+  DumpTools pgNoNice{"", "pg_dump", "", false};
+  DumpTools mariaNice{"mariadb-dump", "", "", true};
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* db;
+    const char* path;
+    const char* password;
+    std::optional<DumpTools> tools;
+    std::string command;
+    std::optional<std::string> stdinData;
+  };
+  std::vector<Case> cases = {
+      {"mysql with password", "mysql", "shop_db", "", "s3cret", std::nullopt,
+       pre + "MYSQL_PWD=\"$(cat)\" nice -n 10 mysqldump" + mysqlOpts + "'shop_db' | gzip -c", "s3cret\n"},
+      {"mysql without password", "mysql", "shop_db", "", "", std::nullopt,
+       pre + "nice -n 10 mysqldump" + mysqlOpts + "'shop_db' | gzip -c", std::nullopt},
+      {"mariadb-dump and nice", "mariadb", "shop_db", "", "", mariaNice,
+       pre + "nice -n 10 mariadb-dump" + mysqlOpts + "'shop_db' | gzip -c", std::nullopt},
+      {"postgres without nice", "postgres", "app", "", "pw", pgNoNice,
+       pre + "PGPASSWORD=\"$(cat)\" pg_dump --clean --if-exists --no-owner --no-password 'app' | gzip -c", "pw\n"},
+      {"mongodb ignores the password", "mongodb", "logs", "", "pw", std::nullopt,
+       pre + "nice -n 10 mongodump --archive --gzip --db 'logs'", std::nullopt},
+      {"sqlite", "sqlite", "x", "/var/lib/app/data.db", "pw", std::nullopt, "gzip -c '/var/lib/app/data.db'",
+       std::nullopt},
+      {"sqlite path with a quote", "sqlite", "x", "/srv/it's.db", "", std::nullopt, "gzip -c '/srv/it'\\''s.db'",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = dumpCommand(c.type, c.db, c.path, c.password, c.tools);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->Command, c.command) << c.name;
+    EXPECT_EQ(got->Stdin, c.stdinData) << c.name;
+    EXPECT_EQ(got->Command.find("s3cret"), std::string::npos) << c.name;
+  }
+
+  struct Bad {
+    const char* type;
+    const char* path;
+    std::string password;
+    std::string want;
+  };
+  std::vector<Bad> bad = {
+      {"sqlite", "data.db", "", "SQLite 数据库需要填写数据库文件的绝对路径: \"data.db\""},
+      {"sqlite", "/a\nb", "", "SQLite 数据库需要填写数据库文件的绝对路径: \"/a\\nb\""},
+      {"mysql", "", "pa\nss", "数据库密码含有不支持的字符"},
+      {"postgres", "", std::string("pa\0ss", 5), "数据库密码含有不支持的字符"},
+      {"", "", "", "不支持的数据库类型：\"\""},
+      {"oracle", "", "", "不支持的数据库类型：\"oracle\""},
+  };
+  for (const auto& b : bad) {
+    auto got = dumpCommand(b.type, "db", b.path, b.password, std::nullopt);
+    ASSERT_FALSE(got) << b.want;
+    EXPECT_EQ(got.error().Text(), b.want);
+  }
+}
+
+TEST(Commands, DatabaseNameRule) {
+  for (const std::string& ok : std::vector<std::string>{"a-b.c_1", std::string(64, 'n')}) EXPECT_TRUE(checkDBName(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{".", "..", std::string(65, 'n'), "a b", "数据库", ""}) {
+    auto st = checkDBName(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Text(), "数据库名不合法: " + core::Quote(bad));
+  }
+}
+
+TEST(Commands, NormalizeExcludes) {
+  auto got = NormalizeExcludes({"  cache/  ", "cache/", "", "*.log"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"cache/", "*.log"}));
+  auto none = NormalizeExcludes({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 51; ++i) many.push_back("r" + std::to_string(i));
+  std::vector<std::string> fifty(many.begin(), many.end() - 1);
+  fifty.push_back("r0");  // a repeat does not count
+  EXPECT_TRUE(NormalizeExcludes(fifty));
+
+  struct Bad {
+    std::vector<std::string> rules;
+    std::string want;
+  };
+  std::vector<Bad> bad = {
+      {many, "排除规则最多 50 条"},
+      {{"-rf", "ok"}, "排除规则不能以 - 开头：-rf"},
+      {{"ok", std::string(201, 'x')}, "排除规则最长 200 字节"},
+      {{"a\nb"}, "排除规则不能包含换行或控制字符"},
+      {{std::string("a\0b", 3)}, "排除规则不能包含换行或控制字符"},
+      {{"-first", std::string(201, 'x')}, "排除规则不能以 - 开头：-first"},
+  };
+  for (const auto& b : bad) {
+    auto r = NormalizeExcludes(b.rules);
+    ASSERT_FALSE(r) << b.want;
+    EXPECT_EQ(r.error().Text(), b.want);
+  }
+}
+
+TEST(Commands, DatabaseTypes) {
+  std::vector<NameCase> normal = {{" PostgreSQL ", "postgres"}, {"pg", "postgres"}, {"pgsql", "postgres"},
+                                  {"MySQL", "mysql"},           {"mariadb", "mariadb"}, {"mongo", "mongodb"},
+                                  {"sqlite3", "sqlite"}};
+  for (const auto& c : normal) {
+    auto got = NormalizeDBType(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (const char* bad : {"", " Oracle "}) {
+    auto got = NormalizeDBType(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), std::string("不支持的数据库类型：") + core::Quote(bad));
+  }
+
+  std::vector<NameCase> labels = {{"mariadb", "MySQL / MariaDB"}, {" MySQL ", "MySQL / MariaDB"},
+                                  {"postgresql", "PostgreSQL"},   {"pg", "pg"},
+                                  {"Mongo", "MongoDB"},           {"sqlite3", "SQLite"},
+                                  {" Other ", " Other "}};
+  for (const auto& c : labels) EXPECT_EQ(DBTypeLabel(c.in), c.want) << c.in;
+}
+
+TEST(Commands, SummarizeAndAuthFailure) {
+  EXPECT_EQ(summarize("one\ntwo\nthree\n"), "three");
+  EXPECT_EQ(summarize(" \n\t "), "无输出");
+  std::string longLine;
+  for (int i = 0; i < 250; ++i) longLine += "错";
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "错";
+  EXPECT_EQ(summarize("first\n" + longLine), want + "…");
+
+  EXPECT_TRUE(looksLikeAuthFailure("mysqldump: Got error: 1045: Access denied for user 'root'@'localhost'"));
+  EXPECT_TRUE(looksLikeAuthFailure("ERROR 28000"));
+  EXPECT_TRUE(looksLikeAuthFailure("(USING PASSWORD: YES)"));
+  EXPECT_FALSE(looksLikeAuthFailure("mysqldump: command not found"));
+}
+
+}  // namespace
+}  // namespace pelora::backup
