@@ -99,10 +99,12 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent);
     // Plain transport: no proxy from the environment, no redirects, and only
-    // plain HTTP (a file:// or other address must not read anything).
+    // web schemes (a file:// or other address must not read anything).
+    // "https://" never gets here; other spellings of it get curl's default
+    // certificate checks.
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -205,7 +207,13 @@ class Exchange {
 
   static size_t onBody(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Exchange*>(self_ptr);
-    auto flow = self->sink_(std::string_view(data, size * n));
+    core::Result<Flow> flow;
+    // An exception must not unwind through curl's C frames.
+    try {
+      flow = self->sink_(std::string_view(data, size * n));
+    } catch (const std::exception& e) {
+      flow = core::Fail(core::Error(std::string("内部错误: ") + e.what()));
+    }
     if (!flow) {
       self->sinkErr_ = std::move(flow.error());
       return 0;
