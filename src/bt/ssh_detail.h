@@ -1,0 +1,44 @@
+// Internal pieces of the SSH layer, exposed for its tests only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/io.h"
+
+namespace pelora::bt::detail {
+
+// How much of a command's standard error is kept.
+inline constexpr std::size_t kTailLimit = 8192;
+
+// Keeps only the last `limit` bytes written to it. Written by the connection's
+// I/O thread and read by the caller, hence the lock.
+class tailBuffer : public core::Writer {
+ public:
+  explicit tailBuffer(std::size_t limit) : limit_(limit) {}
+  // Always takes the whole input.
+  core::Status Write(std::string_view data) override;
+  std::string Text() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mu_;  // guards buf_
+  std::string buf_;
+};
+
+// Forwards every write to `inner` and counts the bytes it accepted. Used by
+// one thread at a time.
+class countingWriter : public core::Writer {
+ public:
+  explicit countingWriter(core::Writer& inner) : inner_(inner) {}
+  core::Status Write(std::string_view data) override;
+  std::int64_t n = 0;
+
+ private:
+  core::Writer& inner_;
+};
+
+}  // namespace pelora::bt::detail

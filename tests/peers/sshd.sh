@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# A private sshd on 127.0.0.1 for the SSH tests and the SSH benchmark.
+#
+#   sshd.sh start <dir> [--keep-password]   start (idempotent); prints export lines
+#   sshd.sh restart <dir> [--new-host-key]  restart on the same port, dropping
+#                                          every open connection
+#   sshd.sh stop <dir>                      stop it and every connection it serves
+#
+# Everything lives under <dir>: config, host key, client key, pid file, log.
+# The login is the user "peloratest"; its password is set afresh by start
+# unless --keep-password is given (a second instance then does not break the
+# first one's password). The system's own sshd and its config are untouched.
+set -euo pipefail
+
+USER_NAME=peloratest
+SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
+
+die() { echo "sshd.sh: $*" >&2; exit 1; }
+
+[[ $# -ge 2 ]] || die "usage: sshd.sh start|restart|stop <dir> [options]"
+cmd=$1
+dir=$2
+shift 2
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"
+
+running_pid() {
+  local pid
+  [[ -s "$dir/sshd.pid" ]] || return 1
+  pid=$(<"$dir/sshd.pid")
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null || return 1
+  # The pid file could be stale and the number reused: check it is our sshd.
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-f $dir/sshd_config" || return 1
+  echo "$pid"
+}
+
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Stops the listener and the per-connection processes it forked (children of
+# the listener: each serves one open connection).
+stop_sshd() {
+  local pid children
+  pid=$(running_pid) || { rm -f "$dir/sshd.pid"; return 0; }
+  children=$(ps -o pid= --ppid "$pid" 2>/dev/null | tr -s ' \n' ' ' || true)
+  kill "$pid" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  [[ -n "${children// /}" ]] && kill -KILL $children 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$dir/sshd.pid"
+}
+
+start_sshd() {
+  mkdir -p /run/sshd
+  chmod 0755 /run/sshd
+  /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log" || die "sshd did not start (see $dir/sshd.log)"
+  wait_port "$(<"$dir/port")" || die "sshd does not accept connections on port $(<"$dir/port") (see $dir/sshd.log)"
+  for _ in $(seq 1 100); do
+    running_pid >/dev/null && return 0
+    sleep 0.05
+  done
+  die "sshd wrote no pid file"
+}
+
+new_host_key() {
+  rm -f "$dir/host_ed25519" "$dir/host_ed25519.pub"
+  ssh-keygen -q -t ed25519 -N '' -C pelora-test-host -f "$dir/host_ed25519" >/dev/null || die "ssh-keygen failed"
+}
+
+# The client key's line in the user's authorized_keys carries a marker with
+# the folder, so that stop removes exactly this instance's line.
+authorize_key() {
+  local home ak marker
+  home=$(getent passwd "$USER_NAME" | cut -d: -f6)
+  ak="$home/.ssh/authorized_keys"
+  marker="pelora-test:$dir"
+  mkdir -p "$home/.ssh"
+  touch "$ak"
+  if ! grep -qF -- " $marker" "$ak"; then
+    echo "$(cut -d' ' -f1,2 "$dir/client_ed25519.pub") $marker" >>"$ak"
+  fi
+  chown -R "$USER_NAME:" "$home/.ssh"
+  chmod 700 "$home/.ssh"
+  chmod 600 "$ak"
+}
+
+unauthorize_key() {
+  local home ak marker
+  home=$(getent passwd "$USER_NAME" 2>/dev/null | cut -d: -f6) || return 0
+  ak="$home/.ssh/authorized_keys"
+  [[ -f "$ak" ]] || return 0
+  marker="pelora-test:$dir"
+  grep -vF -- " $marker" "$ak" >"$ak.tmp" || true
+  cat "$ak.tmp" >"$ak"
+  rm -f "$ak.tmp"
+}
+
+case "$cmd" in
+  start)
+    keep_password=0
+    [[ "${1:-}" == "--keep-password" ]] && keep_password=1
+    id "$USER_NAME" >/dev/null 2>&1 || useradd -m -s /bin/bash "$USER_NAME" || die "cannot create user $USER_NAME"
+    if [[ ! -s "$dir/password" ]]; then
+      (umask 077; head -c 18 /dev/urandom | base64 | tr -d '+/=\n' >"$dir/password")
+    fi
+    if [[ $keep_password -eq 0 ]]; then
+      echo "$USER_NAME:$(<"$dir/password")" | chpasswd || die "chpasswd failed"
+    elif [[ "$(getent shadow "$USER_NAME" | cut -d: -f2)" == '!'* ]]; then
+      # A locked account refuses key logins too when PAM is off.
+      usermod -p '*' "$USER_NAME"
+    fi
+    [[ -s "$dir/host_ed25519" ]] || new_host_key
+    if [[ ! -s "$dir/client_ed25519" ]]; then
+      ssh-keygen -q -t ed25519 -N '' -C pelora-test-client -f "$dir/client_ed25519" >/dev/null || die "ssh-keygen failed"
+    fi
+    chmod 600 "$dir/client_ed25519"
+    authorize_key
+    if ! running_pid >/dev/null; then
+      [[ -s "$dir/port" ]] || free_port >"$dir/port" || die "no free port"
+      cat >"$dir/sshd_config" <<CONF
+Port $(<"$dir/port")
+ListenAddress 127.0.0.1
+HostKey $dir/host_ed25519
+PidFile $dir/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+PubkeyAuthentication yes
+KbdInteractiveAuthentication no
+PermitRootLogin no
+AllowUsers $USER_NAME
+StrictModes no
+AuthorizedKeysFile .ssh/authorized_keys
+MaxStartups 100:30:200
+LogLevel ERROR
+CONF
+      start_sshd
+    fi
+    echo "export PELORA_TEST_SSH_HOST=127.0.0.1"
+    echo "export PELORA_TEST_SSH_PORT=$(<"$dir/port")"
+    echo "export PELORA_TEST_SSH_USER=$USER_NAME"
+    echo "export PELORA_TEST_SSH_PASSWORD=$(<"$dir/password")"
+    echo "export PELORA_TEST_SSH_KEY=$dir/client_ed25519"
+    echo "export PELORA_TEST_SSH_DIR=$dir"
+    echo "export PELORA_TEST_SSHD_CTL='bash $SELF'"
+    ;;
+  restart)
+    [[ -s "$dir/sshd_config" ]] || die "no sshd was started in $dir"
+    stop_sshd
+    [[ "${1:-}" == "--new-host-key" ]] && new_host_key
+    start_sshd
+    ;;
+  stop)
+    stop_sshd
+    unauthorize_key
+    ;;
+  *)
+    die "unknown command $cmd"
+    ;;
+esac
