@@ -54,20 +54,26 @@ wait_port() {
   return 1
 }
 
-# Stops the listener and the per-connection processes it forked (children of
-# the listener: each serves one open connection).
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# Stops the listener and every process it forked: the per-connection sshd
+# processes (each holds its connection open) and the commands they run.
 stop_sshd() {
-  local pid children
+  local pid tree
   pid=$(running_pid) || { rm -f "$dir/sshd.pid"; return 0; }
-  children=$(ps -o pid= --ppid "$pid" 2>/dev/null | tr -s ' \n' ' ' || true)
-  kill "$pid" 2>/dev/null || true
-  # shellcheck disable=SC2086
-  [[ -n "${children// /}" ]] && kill -KILL $children 2>/dev/null || true
+  tree=$(descendants "$pid" | tr '\n' ' ')
+  kill -KILL "$pid" $tree 2>/dev/null || true
+  # Gone, or a zombie that init has not reaped yet: the port is free either way.
   for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
+    [[ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null || echo Z)" == Z ]] && break
     sleep 0.05
   done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
   rm -f "$dir/sshd.pid"
 }
 
