@@ -96,9 +96,8 @@ bool isTruthy(std::string_view value) {
 }
 
 std::string detectInstall(const Getenv& env, std::string_view root) {
-  if (std::string_view method = core::TrimSpace(env("QB_INSTALL_METHOD")); !method.empty()) {
-    return std::string(method);
-  }
+  const std::string label = env("QB_INSTALL_METHOD");
+  if (std::string_view method = core::TrimSpace(label); !method.empty()) return std::string(method);
   if (!env("TRIM_PKGVAR").empty()) return "fnos";
   auto exists = [&](std::string_view path) {
     struct stat st {};

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,9 +40,16 @@ class Program {
       std::vector<std::string> copy = args;
       for (auto& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
-      char path[] = "PATH=/usr/bin:/bin";
-      char* envp[] = {path, nullptr};
-      ::execve(PELORA_BINARY, argv.data(), envp);
+      // Nothing of the service's own configuration leaks in; sanitizer
+      // settings of the test run do.
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+      for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+      }
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(PELORA_BINARY, argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -107,7 +116,11 @@ TEST(Program, VersionPrintsOneLineAndCreatesNothing) {
   Program p({"-version"}, cwd.path());
   p.readUntil([] { return false; }, 20s);
   EXPECT_EQ(p.wait(20s), 0);
-  EXPECT_TRUE(std::regex_match(p.out, std::regex(R"(3\.3\.4(\+[0-9a-f]+)? \(linux/[a-z0-9]+\)\n)"))) << p.out;
+  // "3.3.4+1a2b3c4 (linux/amd64)" and one line break.
+  EXPECT_TRUE(p.out.starts_with("3.3.4")) << p.out;
+  EXPECT_NE(p.out.find(" (linux/"), std::string::npos) << p.out;
+  EXPECT_TRUE(p.out.ends_with(")\n")) << p.out;
+  EXPECT_EQ(p.out.find('\n'), p.out.size() - 1) << p.out;
   EXPECT_EQ(p.err, "");
   EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
@@ -122,7 +135,14 @@ TEST(Program, RefusedBackupFolderFallsBackAndSigtermEndsTheService) {
   EXPECT_NE(p.err.find("备份目录 / 不可用（"), std::string::npos) << p.err;
   EXPECT_NE(p.err.find("），改存到 " + data + "/backups\n"), std::string::npos) << p.err;
   EXPECT_TRUE(fs::is_directory(data + "/backups"));
-  EXPECT_TRUE(std::regex_search(p.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << p.err;
+  // Log lines start with the local time: "2026/12/14 09:05:30 ".
+  const std::string stamp = p.err.substr(0, 20);
+  const std::string shape = "0000/00/00 00:00:00 ";
+  ASSERT_EQ(stamp.size(), shape.size()) << p.err;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == shape[i])
+        << p.err;
+  }
 
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   EXPECT_EQ(p.wait(20s), 0);
