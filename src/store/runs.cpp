@@ -4,6 +4,7 @@
 
 #include "core/strings.h"
 #include "store/rows.h"
+#include "store/runs_query.h"
 #include "store/store.h"
 
 namespace pelora::store {
@@ -11,11 +12,6 @@ namespace pelora::store {
 namespace {
 
 constexpr const char* kStaleRunMessage = "应用重启，任务中断";
-
-const std::string kRunSelect =
-    "SELECT r.id, r.job_id, COALESCE(j.name, ''), COALESCE(s.name, ''), r.status, r.message, r.bytes, "
-    "r.item_count, r.ok_count, r.fail_count, r.\"trigger\", r.started_at, r.finished_at "
-    "FROM runs r LEFT JOIN jobs j ON j.id = r.job_id LEFT JOIN servers s ON s.id = j.server_id";
 
 core::Status ScanRun(sqlite::Statement& stmt, Run& r) {
   return stmt.Scan(r.ID, r.JobID, r.JobName, r.ServerName, r.Status, r.Message, r.Bytes, r.ItemCount, r.OKCount,
@@ -27,6 +23,38 @@ bool IsKnownRunStatus(std::string_view s) {
 }
 
 }  // namespace
+
+const std::string kRunSelect =
+    "SELECT r.id, r.job_id, COALESCE(j.name, ''), COALESCE(s.name, ''), r.status, r.message, r.bytes, "
+    "r.item_count, r.ok_count, r.fail_count, r.\"trigger\", r.started_at, r.finished_at "
+    "FROM runs r LEFT JOIN jobs j ON j.id = r.job_id LEFT JOIN servers s ON s.id = j.server_id";
+
+namespace {
+
+std::string Placeholders(std::size_t n) { return core::Join(std::vector<std::string>(n, "?"), ", "); }
+
+}  // namespace
+
+std::string RunsQuery(std::int64_t job_id, const std::vector<std::string>& statuses, RunsPlan plan) {
+  // A unary plus keeps the planner off the index of that column: off
+  // idx_runs_status when walking in start order, off idx_runs_job when the
+  // few runs with the statuses are read directly.
+  const bool by_status = plan == RunsPlan::kByStatus && !statuses.empty();
+  std::vector<std::string> where;
+  if (job_id > 0) where.push_back(by_status ? "+job_id = ?" : "job_id = ?");
+  if (!statuses.empty()) {
+    where.push_back((by_status ? "status IN (" : "+status IN (") + Placeholders(statuses.size()) + ")");
+  }
+  std::string pick = "SELECT id FROM runs";
+  if (!where.empty()) pick += " WHERE " + core::Join(where, " AND ");
+  pick += " ORDER BY started_at DESC, id DESC LIMIT ?";
+  return kRunSelect + " WHERE r.id IN (" + pick + ") ORDER BY r.started_at DESC, r.id DESC";
+}
+
+std::string StatusProbeQuery(std::size_t statuses) {
+  return fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM runs WHERE status IN ({}) LIMIT {})",
+                     Placeholders(statuses), kStatusProbeLimit);
+}
 
 core::Result<std::int64_t> Store::StartRun(std::int64_t job_id, std::string_view trigger) {
   const std::int64_t now = now_();
@@ -99,27 +127,28 @@ core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t job_id, cons
   if (!statuses.empty() && wanted.empty()) return std::vector<Run>{};
   if (limit < 1 || limit > 500) limit = 50;
 
-  std::string sql = kRunSelect;
-  std::vector<std::string> where;
-  if (job_id > 0) where.push_back("r.job_id = ?");
-  if (!wanted.empty()) {
-    std::vector<std::string> marks(wanted.size(), "?");
-    where.push_back("r.status IN (" + core::Join(marks, ", ") + ")");
-  }
-  if (!where.empty()) sql += " WHERE " + core::Join(where, " AND ");
-  sql += " ORDER BY r.started_at DESC, r.id DESC LIMIT ?";
-
   std::lock_guard lock(db_mutex_);
-  auto stmt = db_.Prepare(sql);
-  if (!stmt) return core::Fail(core::Wrap("list runs", stmt.error()));
-  int index = 0;
-  core::Status st;
-  if (job_id > 0) st = stmt->BindAt(++index, job_id);
-  for (const auto& s : wanted) {
-    if (st) st = stmt->BindAt(++index, s);
+  RunsPlan plan = RunsPlan::kInStartOrder;
+  if (!wanted.empty()) {
+    auto probe = db_.Prepare(StatusProbeQuery(wanted.size()));
+    if (probe) {
+      if (auto st = probe->BindList(1, wanted); !st) probe = core::Fail(st.error());
+    }
+    auto count = CollectRows<std::int64_t>(std::move(probe), "list runs", "scan run",
+                                           [](sqlite::Statement& stmt, std::int64_t& n) { return stmt.Scan(n); });
+    if (!count) return core::Fail(count.error());
+    if (!count->empty() && count->front() < kStatusProbeLimit) plan = RunsPlan::kByStatus;
   }
-  if (st) st = stmt->BindAt(++index, limit);
-  if (!st) return core::Fail(core::Wrap("list runs", st.error()));
+
+  auto stmt = db_.Prepare(RunsQuery(job_id, wanted, plan));
+  if (stmt) {
+    const int first_status = job_id > 0 ? 2 : 1;
+    core::Status st;
+    if (job_id > 0) st = stmt->BindAt(1, job_id);
+    if (st) st = stmt->BindList(first_status, wanted);
+    if (st) st = stmt->BindAt(first_status + static_cast<int>(wanted.size()), limit);
+    if (!st) stmt = core::Fail(st.error());
+  }
   return CollectRows<Run>(std::move(stmt), "list runs", "scan run", ScanRun);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 
@@ -44,6 +45,15 @@ class Statement {
   template <typename T>
   core::Status BindAt(int index, const T& value) {
     return BindOne(index, value);
+  }
+
+  // Binds values[i] to parameter first + i.
+  template <typename T>
+  core::Status BindList(int first, const std::vector<T>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (auto st = BindOne(first + static_cast<int>(i), values[i]); !st) return st;
+    }
+    return {};
   }
 
   // Advances to the next row: true when a row is ready, false when done.

@@ -182,7 +182,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // The busy timeout comes first: switching to WAL needs the file's lock.
   if (sqlite3_busy_timeout(store->db_.Handle(), 5000) != SQLITE_OK)
     return core::Fail(core::Wrap("open sqlite", store->db_.LastError()));
-  for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL"}) {
+  for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA cache_size = -16384"}) {
     if (auto st = store->db_.Exec(pragma); !st) return core::Fail(core::Wrap("open sqlite", st.error()));
   }
   if (auto st = store->migrate(); !st) return core::Fail(st.error());  // the destructor closes the handle

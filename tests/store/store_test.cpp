@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -710,6 +711,54 @@ TEST_F(StoreTest, ListRunsLimitOutsideRangeMeansFifty) {
     auto got = store_->ListRunsFiltered(0, {}, limit);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), want) << "limit " << limit;
+  }
+}
+
+// Common statuses are found by walking runs in start order, rare ones
+// through the status index; both must give the same newest-first answer,
+// ties in start time broken by the higher id.
+TEST_F(StoreTest, ListRunsFilteredAgreesWithPlainSortForCommonAndRareStatuses) {
+  auto server = MakeServer();
+  const std::int64_t jobs[] = {MakeJob(server, "a"), MakeJob(server, "b")};
+  // 1500 runs: every tenth failed (rare), the rest success (common); start
+  // times repeat and do not follow the ids.
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO runs(job_id, status, started_at) SELECT CASE WHEN i % 3 = 0 THEN " + std::to_string(jobs[1]) +
+      " ELSE " + std::to_string(jobs[0]) + " END, CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'success' END, "
+      "(i * 7919) % 400 FROM n");
+  struct Row {
+    std::int64_t id, job, started;
+    std::string status;
+  };
+  std::vector<Row> all;
+  auto stmt = raw_.Prepare("SELECT id, job_id, started_at, status FROM runs");
+  ASSERT_TRUE(stmt);
+  while (stmt->Step().value_or(false)) {
+    Row r;
+    ASSERT_TRUE(stmt->Scan(r.id, r.job, r.started, r.status));
+    all.push_back(r);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Row& a, const Row& b) { return a.started != b.started ? a.started > b.started : a.id > b.id; });
+
+  for (std::int64_t job : {std::int64_t{0}, jobs[0], jobs[1]}) {
+    for (const auto& statuses : {std::vector<std::string>{"success"}, std::vector<std::string>{"failed"},
+                                 std::vector<std::string>{"failed", "success"}}) {
+      for (int limit : {50, 500}) {
+        SCOPED_TRACE(testing::Message() << "job " << job << " " << statuses.front() << "/" << statuses.size()
+                                        << " limit " << limit);
+        std::vector<std::int64_t> want;
+        for (const auto& r : all) {
+          if (want.size() == static_cast<std::size_t>(limit)) break;
+          if ((job == 0 || r.job == job) &&
+              std::find(statuses.begin(), statuses.end(), r.status) != statuses.end())
+            want.push_back(r.id);
+        }
+        auto got = store_->ListRunsFiltered(job, statuses, limit);
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(Ids(*got), want);
+      }
+    }
   }
 }
 
