@@ -51,6 +51,14 @@ std::optional<std::string> Base64Decode(std::string_view text, Base64Kind kind, 
     return std::nullopt;
   };
   size_t n = text.size();
+  // Report the first character outside the alphabet before any length or
+  // padding problem, as the usual decoders do.
+  for (size_t i = 0; i < n; ++i) {
+    if (rev[static_cast<unsigned char>(text[i])] >= 0) continue;
+    bool padding_tail = IsPadded(kind) && text[i] == '=' && text.substr(i).find_first_not_of('=') == std::string_view::npos;
+    if (!padding_tail) return fail(i);
+    break;
+  }
   size_t data_len = n;
   if (IsPadded(kind)) {
     if (n % 4 != 0) return fail(n);

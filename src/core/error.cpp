@@ -1,6 +1,7 @@
 #include "core/error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -8,15 +9,16 @@ namespace pelora::core {
 
 Error Error::Sentinel(std::string text) {
   Error e(std::move(text));
-  // The identity is a heap cell owned by nothing: it lives as long as the
-  // process, like the fixed value it names.
-  e.ids_.push_back(new char(0));
+  // Identities are numbers handed out once per process; fixed values are
+  // made at start-up, so the counter never wraps.
+  static std::atomic<std::uintptr_t> next{1};
+  e.ids_.push_back(next.fetch_add(1));
   return e;
 }
 
 bool Error::Is(const Error& target) const {
   if (target.ids_.empty()) return false;
-  const void* id = target.ids_.front();
+  auto id = target.ids_.front();
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }
 

@@ -6,6 +6,7 @@
 // Result<T>; exceptions are reserved for programming faults.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -48,7 +49,7 @@ class Error {
 
  private:
   std::string text_;
-  std::vector<const void*> ids_;
+  std::vector<std::uintptr_t> ids_;
   int errno_ = 0;
 };
 

@@ -225,6 +225,8 @@ TEST(Encoding, Base64Forms) {
   EXPECT_FALSE(Base64Decode("aGVsbG8", Base64Kind::kStd, &err));
   EXPECT_FALSE(Base64Decode("a$==", Base64Kind::kStd, &err));
   EXPECT_EQ(err, "illegal base64 data at input byte 1");
+  EXPECT_FALSE(Base64Decode("not base64!", Base64Kind::kStd, &err));
+  EXPECT_EQ(err, "illegal base64 data at input byte 3");
   EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
 }
 
