@@ -62,7 +62,8 @@ core::Status FlagSet::Parse(std::span<const std::string> args) {
     if (flag->on) {
       // A switch never takes the next argument as its value.
       auto on = value ? parseBool(*value) : std::optional<bool>(true);
-      if (!on) return core::Fail(core::Errorf("invalid boolean value {} for -{}: parse error", core::Quote(*value), name));
+      if (!on)
+        return core::Fail(core::Errorf("invalid boolean value {} for -{}: parse error", core::Quote(*value), name));
       *flag->on = *on;
       continue;
     }

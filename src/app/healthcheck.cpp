@@ -1,11 +1,10 @@
 #include "app/healthcheck.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace pelora::app {
 namespace {

@@ -39,7 +39,6 @@ bool IsDriveAbsolute(std::string_view path) {
 
 CleanedPath ParseClean(std::string_view path, PathStyle style) {
   CleanedPath out;
-  out.style = style;
   std::size_t volume_len = style == PathStyle::kWindows ? WindowsVolumeNameLen(path) : 0;
   out.volume.assign(path.substr(0, volume_len));
   if (style == PathStyle::kWindows) {

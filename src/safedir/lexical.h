@@ -32,10 +32,9 @@ bool IsDriveAbsolute(std::string_view path);
 
 // A path taken apart after lexical cleaning.
 struct CleanedPath {
-  PathStyle style = PathStyle::kSlash;
-  std::string volume;               // Windows form only: "C:" or "\\host\share"
-  bool rooted = false;              // a separator follows the volume
-  std::vector<std::string> names;   // no "." and no empty names; ".." only leading, never when rooted
+  std::string volume;              // Windows form only: "C:" or "\\host\share"
+  bool rooted = false;             // a separator follows the volume
+  std::vector<std::string> names;  // no "." and no empty names; ".." only leading, never when rooted
 };
 CleanedPath ParseClean(std::string_view path, PathStyle style);
 

@@ -20,15 +20,16 @@ namespace {
 using namespace std::string_view_literals;
 
 // Top-level folders of Linux, macOS and Windows systems (compared exactly).
+// clang-format off
 constexpr std::array kSystemNames = {
-    "bin"sv,     "boot"sv,  "dev"sv,          "etc"sv,      "lib"sv,      "lib32"sv,   "lib64"sv,
-    "proc"sv,    "root"sv,  "run"sv,          "sbin"sv,     "snap"sv,     "sys"sv,     "usr"sv,
-    "var"sv,     "System"sv, "Library"sv,     "Applications"sv, "private"sv, "cores"sv, "Windows"sv,
-    "Program Files"sv, "Program Files (x86)"sv, "ProgramData"sv, "Recovery"sv, "PerfLogs"sv,
-};
-constexpr std::array kTempNames = {"tmp"sv};                                                  // lower case
-constexpr std::array kMountNames = {"mnt"sv, "media"sv, "srv"sv, "opt"sv, "Volumes"sv};         // exact
-constexpr std::array kShareNames = {"vol"sv,  "volume"sv, "share"sv, "shares"sv, "mnt"sv,     // lower case
+    "bin"sv, "boot"sv, "dev"sv, "etc"sv, "lib"sv, "lib32"sv, "lib64"sv, "proc"sv, "root"sv, "run"sv, "sbin"sv,
+    "snap"sv, "sys"sv, "usr"sv, "var"sv,
+    "System"sv, "Library"sv, "Applications"sv, "private"sv, "cores"sv,
+    "Windows"sv, "Program Files"sv, "Program Files (x86)"sv, "ProgramData"sv, "Recovery"sv, "PerfLogs"sv};
+// clang-format on
+constexpr std::array kTempNames = {"tmp"sv};                                               // lower case
+constexpr std::array kMountNames = {"mnt"sv, "media"sv, "srv"sv, "opt"sv, "Volumes"sv};    // exact
+constexpr std::array kShareNames = {"vol"sv,  "volume"sv, "share"sv, "shares"sv, "mnt"sv,  // lower case
                                     "data"sv, "home"sv,   "users"sv, "user"sv,   "homes"sv};
 constexpr std::array kRootTexts = {"/"sv, "\\"sv};
 constexpr std::array kHomeNames = {"home"sv, "Users"sv, "users"sv};
@@ -92,12 +93,8 @@ bool isVolumeName(std::string_view name) {
     bool (*suffix_ok)(std::string_view);
   };
   static constexpr Pattern kPatterns[] = {
-      {"vol", isUnitSuffix},
-      {"volume", isUnitSuffix},
-      {"share", isUnitSuffix},
-      {"disk", isUnitSuffix},
-      {"nvme", isUnitSuffix},
-      {"md", [](std::string_view s) { return isDigits(s, 1); }},
+      {"vol", isUnitSuffix},     {"volume", isUnitSuffix}, {"share", isUnitSuffix},
+      {"disk", isUnitSuffix},    {"nvme", isUnitSuffix},   {"md", [](std::string_view s) { return isDigits(s, 1); }},
       {"sd", isPartitionSuffix},
   };
   for (const Pattern& p : kPatterns) {
@@ -168,8 +165,7 @@ Status checkComponents(std::string_view path, std::string_view dataDir) {
     return unsuitable();
   }
   if (count >= 2) return {};
-  if (isIn(kTempNames, head_lower) || isIn(kMountNames, head) || isIn(kShareNames, head_lower) ||
-      isVolumeName(head)) {
+  if (isIn(kTempNames, head_lower) || isIn(kMountNames, head) || isIn(kShareNames, head_lower) || isVolumeName(head)) {
     return unsuitable();
   }
   return {};

@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "app/flags.h"
 
 #include <gtest/gtest.h>
 
-#include "app/flags.h"
+#include <string>
+#include <vector>
 
 namespace pelora::app {
 namespace {

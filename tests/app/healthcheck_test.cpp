@@ -1,4 +1,7 @@
+#include "app/healthcheck.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "app/healthcheck.h"
 #include "app/startup.h"
 
 namespace pelora::app {

@@ -1,3 +1,6 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "app/startup.h"
 #include "core/log.h"
 #include "testutil.h"
 #include "version/version.h"
@@ -113,12 +113,18 @@ TEST_F(StartupTest, FlagsWinOverEnvironmentAndEmptyValuesFallThrough) {
     std::map<std::string, std::string> env;
     std::string listen, data, dest;
   } cases[] = {
-      {"flags", {"-listen", "127.0.0.1:1", "-data", a, "-dest", a + "/out"},
+      {"flags",
+       {"-listen", "127.0.0.1:1", "-data", a, "-dest", a + "/out"},
        {{"QB_BACKUP_LISTEN", ":2"}, {"QB_DATA_DIR", b}, {"TRIM_PKGVAR", c}, {"QB_BACKUP_DEST", b + "/out"}},
-       "127.0.0.1:1", a, a + "/out"},
-      {"empty flags fall through", {"-listen=", "-data=", "-dest="},
+       "127.0.0.1:1",
+       a,
+       a + "/out"},
+      {"empty flags fall through",
+       {"-listen=", "-data=", "-dest="},
        {{"QB_BACKUP_LISTEN", " :2 "}, {"QB_DATA_DIR", b}, {"TRIM_PKGVAR", c}, {"QB_BACKUP_DEST", "  " + b + "/out\t"}},
-       " :2 ", b, b + "/out"},
+       " :2 ",
+       b,
+       b + "/out"},
       {"package manager folder", {}, {{"TRIM_PKGVAR", c}}, ":8899", c, c + "/backups"},
       // Cleaning and making absolute remove the "..": accepted for the data directory.
       {"relative data dir with ..", {"-data", "x/../../c/./d"}, {}, ":8899", c + "/d", c + "/d/backups"},
@@ -136,10 +142,10 @@ TEST_F(StartupTest, FlagsWinOverEnvironmentAndEmptyValuesFallThrough) {
 
 TEST_F(StartupTest, PassesWebAndFeedbackSettingsOn) {
   Startup s = started({"-data", tmp_.str()}, {{"QB_TRUST_PROXY", "  Yes "},
-                                             {"QB_COOKIE_SECURE", "y"},
-                                             {"QB_FRAME_ANCESTORS", " http://127.0.0.1:5666 "},
-                                             {"QB_FEEDBACK_URL", "http://127.0.0.1:1/fb"},
-                                             {"TRIM_PKGVAR", "/nonexistent"}});
+                                              {"QB_COOKIE_SECURE", "y"},
+                                              {"QB_FRAME_ANCESTORS", " http://127.0.0.1:5666 "},
+                                              {"QB_FEEDBACK_URL", "http://127.0.0.1:1/fb"},
+                                              {"TRIM_PKGVAR", "/nonexistent"}});
   EXPECT_TRUE(s.TrustProxy);
   EXPECT_FALSE(s.CookieSecure);
   EXPECT_EQ(s.FrameAncestors, " http://127.0.0.1:5666 ");
@@ -167,8 +173,8 @@ TEST_F(StartupTest, HelpAndBadFlagsShowTheUsage) {
   EXPECT_EQ(std::get<int>(help.result), 0);
   EXPECT_TRUE(help.err.starts_with("Usage of pelora-backup:\n  -data string\n")) << help.err;
   for (const char* text : {"监听地址，例如 0.0.0.0:8899（默认读取 QB_BACKUP_LISTEN 或 :8899）",
-                           "数据目录（默认读取 QB_DATA_DIR、TRIM_PKGVAR 或 ./data）", "备份存放目录（默认读取 QB_BACKUP_DEST）",
-                           "  -version\n    \t打印版本号后退出\n",
+                           "数据目录（默认读取 QB_DATA_DIR、TRIM_PKGVAR 或 ./data）",
+                           "备份存放目录（默认读取 QB_BACKUP_DEST）", "  -version\n    \t打印版本号后退出\n",
                            "  -healthcheck\n    \t检查本机服务是否正常后退出（供容器健康检查使用）\n"}) {
     EXPECT_NE(help.err.find(text), std::string::npos) << text;
   }
@@ -210,13 +216,16 @@ TEST_F(StartupTest, RefusedOrUnwritableBackupFoldersFallBack) {
     std::string dest;
     std::string line;
   } cases[] = {
-      {"/", "备份目录 / 不可用（备份目录不能包含程序的数据目录（其中保存着密钥和数据库），请换一个专用文件夹），改存到 " +
-                fallback},
+      {"/",
+       "备份目录 / 不可用（备份目录不能包含程序的数据目录（其中保存着密钥和数据库），请换一个专用文件夹），改存到 " +
+           fallback},
       {"C:\\", "备份目录 C:\\ 不可用（这个目录不适合作为备份目录，请选择专用的备份文件夹），改存到 " + fallback},
-      {"/srv/../etc", "备份目录 /srv/../etc 不可用（这个目录不适合作为备份目录，请选择专用的备份文件夹），改存到 " + fallback},
-      {"/backups/../store", "备份目录 /backups/../store 不可写（路径不能包含 ..：/backups/../store），改存到 " + fallback},
-      {under_file, "备份目录 " + under_file + " 不可写（mkdir " + tmp_.str() + "/file: not a directory），改存到 " +
-                       fallback},
+      {"/srv/../etc",
+       "备份目录 /srv/../etc 不可用（这个目录不适合作为备份目录，请选择专用的备份文件夹），改存到 " + fallback},
+      {"/backups/../store",
+       "备份目录 /backups/../store 不可写（路径不能包含 ..：/backups/../store），改存到 " + fallback},
+      {under_file,
+       "备份目录 " + under_file + " 不可写（mkdir " + tmp_.str() + "/file: not a directory），改存到 " + fallback},
       {"D:\\Backup", "备份目录 D:\\Backup 不可写（路径不是本机的绝对路径：D:\\Backup），改存到 " + fallback},
   };
   for (const auto& c : cases) {

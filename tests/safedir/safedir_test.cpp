@@ -1,14 +1,14 @@
+#include "safedir/safedir.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "safedir/internal.h"
 #include "safedir/lexical.h"
-#include "safedir/safedir.h"
 #include "testutil.h"
 
 namespace pelora::safedir {
@@ -175,18 +175,17 @@ TEST(CheckComponents, AppliesTheRulesToACleanedPath) {
       {"/users/a/b", "", kOk},
   };
   for (const RootCase& c : cases) {
-    ExpectVerdict(checkComponents(c.path, c.dataDir), c.want,
-                  std::string("path=") + c.path + " dataDir=" + c.dataDir);
+    ExpectVerdict(checkComponents(c.path, c.dataDir), c.want, std::string("path=") + c.path + " dataDir=" + c.dataDir);
   }
 }
 
 TEST(IsVolumeName, RecognisesDiskAndVolumeNames) {
-  const std::vector<std::string> yes = {"volume1", "vol2",    "share3", "disk1",  "nvme0n1", "md127", "sda1",
-                                        "sdb12",   "VOLUME1", "Disk9",  "vol0a",  "md1",     "sdz9",
-                                        "disk12345678", "DIS\u212A1"};
-  const std::vector<std::string> no = {"volume", "disk",    "sda",     "volumes", "sd1",  "md",        "mda",
-                                       "sd12",   "voltage", "diska",   "vol-1",   "data", "disk123456789",
-                                       "sdab1",  "share",   "md1a",    "",        "nvme", "ｖｏｌ1"};
+  const std::vector<std::string> yes = {"volume1", "vol2", "share3", "disk1",        "nvme0n1",
+                                        "md127",   "sda1", "sdb12",  "VOLUME1",      "Disk9",
+                                        "vol0a",   "md1",  "sdz9",   "disk12345678", "DIS\u212A1"};
+  const std::vector<std::string> no = {
+      "volume", "disk", "sda",           "volumes", "sd1",   "md",   "mda", "sd12", "voltage", "diska",
+      "vol-1",  "data", "disk123456789", "sdab1",   "share", "md1a", "",    "nvme", "ｖｏｌ1"};
   for (const auto& n : yes) EXPECT_TRUE(isVolumeName(n)) << n;
   for (const auto& n : no) EXPECT_FALSE(isVolumeName(n)) << n;
 }
