@@ -75,6 +75,8 @@ constexpr std::size_t kTopUpStep = kChannelBuffer / 8;
 constexpr std::size_t kChunk = 256u << 10;
 // sshd's default MaxSessions.
 constexpr std::size_t kMaxChannels = 10;
+// Polls handled back to back before the loop looks at its channels again.
+constexpr int kDrainPolls = 64;
 // How long a killed command may take to close its channel.
 constexpr auto kKillGrace = std::chrono::seconds(2);
 
@@ -300,7 +302,7 @@ bool Connection::Probe(std::chrono::milliseconds limit) {
   std::unique_lock lock(p->mu);
   // The I/O thread bounds the request itself; the extra margin only covers
   // a loop that is busy with other channels.
-  p->cv.wait_for(lock, limit + std::chrono::milliseconds(500), [&] { return p->done; });
+  p->cv.wait_for(lock, limit + std::chrono::milliseconds(700), [&] { return p->done; });
   return p->done && p->alive;
 }
 
@@ -320,7 +322,10 @@ void Connection::loop() {
   for (;;) {
     bool killing = false;
     for (auto& io : active_) killing = killing || io->state == IoChannel::State::kKilling;
-    ssh_event_dopoll(event_, killing ? 50 : 500);
+    int rc = ssh_event_dopoll(event_, killing ? 50 : 500);
+    // libssh reads at most 4 KiB per poll. Drain what the socket holds before
+    // the housekeeping below, which a batch needs only once.
+    for (int i = 0; rc == SSH_OK && i < kDrainPolls; i++) rc = ssh_event_dopoll(event_, 0);
 
     bool stop;
     {
@@ -386,8 +391,11 @@ void Connection::runProbe(ProbeRequest& p) {
   // Blocking for one request: libssh only reports the reply of a global
   // request from a blocking call. Packets of other channels are still
   // handled by their callbacks meanwhile.
-  long secs = p.limit.count() / 1000;
-  long usecs = (p.limit.count() % 1000) * 1000;
+  // libssh's own limit lies a little beyond ours, so that a request it gave
+  // up on is always judged by the elapsed time.
+  auto wait = p.limit + std::chrono::milliseconds(200);
+  long secs = wait.count() / 1000;
+  long usecs = (wait.count() % 1000) * 1000;
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &secs);
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
   auto start = Clock::now();
