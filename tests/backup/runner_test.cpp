@@ -129,21 +129,19 @@ TEST(Run, WritesArchivesIntoTheirFolders) {
     std::lock_guard l(mu);
     progress[it.Key()].push_back(n);
   };
+  // The database finishes first although it was handed out second.
+  std::atomic<bool> dbDone{false};
   o.OnItemDone = [&](const Item& it, const ItemResult& r) {
     std::lock_guard l(mu);
     done.push_back(it.Key() + " " + r.Status + " " + std::to_string(r.Position));
+    if (it.Kind == "database") dbDone = true;
   };
-
-  // The database finishes first although it was handed out second.
-  std::atomic<bool> dbDone{false};
   FuncSource src([&](const core::Context&, const Item& item, core::Writer& w) {
     if (item.Kind == "site") {
       for (int i = 0; i < 500 && !dbDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return writeChunks(w, siteArchive(), 7);
     }
-    auto r = writeChunks(w, siteArchive(), 100, "../evil name.sql.gz");
-    dbDone = true;
-    return r;
+    return writeChunks(w, siteArchive(), 100, "../evil name.sql.gz");
   });
   RecordingLogger log;
   Result res = backup::Run(core::Context::Background(), src, log, o);
