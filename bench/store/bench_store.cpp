@@ -4,19 +4,19 @@
 // "store_history_max_ms=X" (the largest p95).
 //
 //   bench_store [--dir DIR] [--runs N] [--jobs N] [--lines N] [--reps N]
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "store/runs_query.h"
 #include "store/sqlite.h"
@@ -54,12 +54,18 @@ Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--dir") o.dir = v;
-    else if (k == "--runs") o.runs = std::atoi(v.c_str());
-    else if (k == "--jobs") o.jobs = std::atoi(v.c_str());
-    else if (k == "--lines") o.lines = std::atoi(v.c_str());
-    else if (k == "--reps") o.reps = std::atoi(v.c_str());
-    else Die("unknown option " + k);
+    if (k == "--dir")
+      o.dir = v;
+    else if (k == "--runs")
+      o.runs = std::atoi(v.c_str());
+    else if (k == "--jobs")
+      o.jobs = std::atoi(v.c_str());
+    else if (k == "--lines")
+      o.lines = std::atoi(v.c_str());
+    else if (k == "--reps")
+      o.reps = std::atoi(v.c_str());
+    else
+      Die("unknown option " + k);
   }
   if (o.runs < 10 || o.jobs < 1 || o.lines < o.runs || o.reps < 1) Die("bad sizes");
   return o;
@@ -226,7 +232,8 @@ int main(int argc, char** argv) {
       {"runs, one job", runs(b.some_job, {})},
       {"runs, one job, status failed", runs(b.some_job, {"failed"})},
       {"runs, one job, status canceled", runs(b.some_job, {"canceled"}, false)},
-      {"logs after recent seq", [&] {
+      {"logs after recent seq",
+       [&] {
          auto r = st->ListLogs(b.busy_run, b.busy_lines - 50);
          if (!r || r->size() != 50) Die("ListLogs");
        }},

@@ -39,9 +39,9 @@ const std::string kJobColumns =
 
 core::Status ScanJob(sqlite::Statement& stmt, JobRow& r) {
   Job& j = r.job;
-  return stmt.Scan(j.ID, j.ServerID, j.Name, r.targets, r.sites, r.dbs, r.excludes, j.KeepCount, j.KeepDays,
-                   j.Interval, j.Every, j.Hour, j.Minute, j.Weekday, j.DayOfMonth, j.Enabled, j.DestSubdir,
-                   j.RetryMinutes, j.LastRunAt, j.LastStatus, j.CreatedAt);
+  return stmt.Scan(j.ID, j.ServerID, j.Name, r.targets, r.sites, r.dbs, r.excludes, j.KeepCount, j.KeepDays, j.Interval,
+                   j.Every, j.Hour, j.Minute, j.Weekday, j.DayOfMonth, j.Enabled, j.DestSubdir, j.RetryMinutes,
+                   j.LastRunAt, j.LastStatus, j.CreatedAt);
 }
 
 // A stored list of names: blank text is the empty list, anything else must
@@ -59,7 +59,8 @@ core::Status DecodeStoredTargets(const std::string& text, std::vector<Target>& o
   auto j = core::ParseJson(text);
   if (!j) return core::Fail(j.error());
   if (j->is_null()) return {};
-  if (!j->is_array()) return core::Fail(core::Error("json: cannot unmarshal " + core::JsonTypeName(*j) + " into array"));
+  if (!j->is_array())
+    return core::Fail(core::Error("json: cannot unmarshal " + core::JsonTypeName(*j) + " into array"));
   std::vector<Target> targets;
   for (const auto& el : *j) {
     Target t;
@@ -83,7 +84,8 @@ core::Status DecodeStoredTargets(const std::string& text, std::vector<Target>& o
 
 core::Result<Job> DecodeJobRow(JobRow&& r) {
   Job j = std::move(r.job);
-  if (auto st = DecodeStoredTargets(r.targets, j.Targets); !st) return core::Fail(core::Wrap("decode targets", st.error()));
+  if (auto st = DecodeStoredTargets(r.targets, j.Targets); !st)
+    return core::Fail(core::Wrap("decode targets", st.error()));
   if (auto st = DecodeNames(r.sites, j.Sites); !st) return core::Fail(core::Wrap("decode sites", st.error()));
   if (auto st = DecodeNames(r.dbs, j.Databases); !st) return core::Fail(core::Wrap("decode databases", st.error()));
   if (auto st = DecodeNames(r.excludes, j.Excludes); !st) return core::Fail(core::Wrap("decode excludes", st.error()));
@@ -124,8 +126,8 @@ core::Result<std::int64_t> Store::CreateServer(const Server& s) {
       "INSERT INTO servers(name, kind, host, ssh_port, ssh_user, panel_url, panel_key_enc, db_pass_enc, ssh_pass_enc, "
       "ssh_key_enc, ssh_host_key, mode, status, status_msg, created_at, updated_at) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'unknown', '', ?, ?)",
-      s.Name, KindOrDefault(s.Kind), s.Host, s.SSHPort, s.SSHUser, s.PanelURL, s.PanelKeyEnc, s.DBPassEnc,
-      s.SSHPassEnc, s.SSHKeyEnc, s.SSHHostKey, s.Mode, now, now);
+      s.Name, KindOrDefault(s.Kind), s.Host, s.SSHPort, s.SSHUser, s.PanelURL, s.PanelKeyEnc, s.DBPassEnc, s.SSHPassEnc,
+      s.SSHKeyEnc, s.SSHHostKey, s.Mode, now, now);
   if (!st) return core::Fail(core::Wrap("insert server", st.error()));
   return db_.LastInsertRowID();
 }
@@ -133,20 +135,21 @@ core::Result<std::int64_t> Store::CreateServer(const Server& s) {
 core::Status Store::UpdateServer(const Server& s) {
   const std::int64_t now = now_();
   std::lock_guard lock(db_mutex_);
-  return WrapStatus("update server",
-                    db_.Run("UPDATE servers SET name = ?, kind = ?, host = ?, ssh_port = ?, ssh_user = ?, panel_url = ?, "
-                            "panel_key_enc = ?, db_pass_enc = ?, ssh_pass_enc = ?, ssh_key_enc = ?, ssh_host_key = ?, "
-                            "mode = ?, updated_at = ? WHERE id = ?",
-                            s.Name, KindOrDefault(s.Kind), s.Host, s.SSHPort, s.SSHUser, s.PanelURL, s.PanelKeyEnc,
-                            s.DBPassEnc, s.SSHPassEnc, s.SSHKeyEnc, s.SSHHostKey, s.Mode, now, s.ID));
+  return WrapStatus(
+      "update server",
+      db_.Run("UPDATE servers SET name = ?, kind = ?, host = ?, ssh_port = ?, ssh_user = ?, panel_url = ?, "
+              "panel_key_enc = ?, db_pass_enc = ?, ssh_pass_enc = ?, ssh_key_enc = ?, ssh_host_key = ?, "
+              "mode = ?, updated_at = ? WHERE id = ?",
+              s.Name, KindOrDefault(s.Kind), s.Host, s.SSHPort, s.SSHUser, s.PanelURL, s.PanelKeyEnc, s.DBPassEnc,
+              s.SSHPassEnc, s.SSHKeyEnc, s.SSHHostKey, s.Mode, now, s.ID));
 }
 
 core::Status Store::SetServerStatus(std::int64_t id, std::string_view status, std::string_view message) {
   const std::int64_t now = now_();
   std::lock_guard lock(db_mutex_);
-  return WrapStatus("set server status",
-                    db_.Run("UPDATE servers SET status = ?, status_msg = ?, updated_at = ? WHERE id = ?", status,
-                            message, now, id));
+  return WrapStatus(
+      "set server status",
+      db_.Run("UPDATE servers SET status = ?, status_msg = ?, updated_at = ? WHERE id = ?", status, message, now, id));
 }
 
 core::Status Store::SetServerHostKey(std::int64_t id, std::string_view key) {
@@ -165,13 +168,14 @@ core::Status Store::DeleteServer(std::int64_t id) {
 core::Result<std::vector<std::int64_t>> Store::JobIDsForServer(std::int64_t server_id) {
   std::lock_guard lock(db_mutex_);
   return CollectRows<std::int64_t>(db_.Query("SELECT id FROM jobs WHERE server_id = ?", server_id), "list job ids",
-                                   "scan job id", [](sqlite::Statement& stmt, std::int64_t& id) { return stmt.Scan(id); });
+                                   "scan job id",
+                                   [](sqlite::Statement& stmt, std::int64_t& id) { return stmt.Scan(id); });
 }
 
 core::Result<std::vector<Server>> Store::ListServers() {
   std::lock_guard lock(db_mutex_);
-  return CollectRows<Server>(db_.Query("SELECT " + kServerColumns + " ORDER BY id DESC"), "list servers",
-                             "scan server", ScanServer);
+  return CollectRows<Server>(db_.Query("SELECT " + kServerColumns + " ORDER BY id DESC"), "list servers", "scan server",
+                             ScanServer);
 }
 
 core::Result<Server> Store::GetServer(std::int64_t id) {
@@ -227,8 +231,8 @@ core::Result<std::vector<Job>> Store::ListJobs() {
   core::Result<std::vector<JobRow>> rows;
   {
     std::lock_guard lock(db_mutex_);
-    rows = CollectRows<JobRow>(db_.Query("SELECT " + kJobColumns + " ORDER BY id ASC"), "list jobs", "scan job",
-                               ScanJob);
+    rows =
+        CollectRows<JobRow>(db_.Query("SELECT " + kJobColumns + " ORDER BY id ASC"), "list jobs", "scan job", ScanJob);
   }
   if (!rows) return core::Fail(rows.error());
   std::vector<Job> jobs;
@@ -245,8 +249,7 @@ core::Result<Job> Store::GetJob(std::int64_t id) {
   core::Result<std::vector<JobRow>> rows;
   {
     std::lock_guard lock(db_mutex_);
-    rows = CollectRows<JobRow>(db_.Query("SELECT " + kJobColumns + " WHERE id = ?", id), "get job", "get job",
-                               ScanJob);
+    rows = CollectRows<JobRow>(db_.Query("SELECT " + kJobColumns + " WHERE id = ?", id), "get job", "get job", ScanJob);
   }
   if (!rows) return core::Fail(rows.error());
   if (rows->empty()) return core::Fail(ErrNotFound);

@@ -44,8 +44,8 @@ struct Server {
   std::string SSHKeyEnc;
   std::string DBPassEnc;
   std::string SSHHostKey;  // pinned "SHA256:..." fingerprint, empty until first contact
-  std::string Mode;    // "ssh" or "api"
-  std::string Status;  // "unknown", "ok" or "error"
+  std::string Mode;        // "ssh" or "api"
+  std::string Status;      // "unknown", "ok" or "error"
   std::string StatusMessage;
   int JobCount = 0;  // computed when reading
   std::int64_t CreatedAt = 0;
@@ -84,9 +84,9 @@ struct Job {
   std::vector<std::string> Databases;  // older form of the objects
   std::vector<std::string> Excludes;
   int KeepCount = 0;
-  int KeepDays = 0;     // 0: no age limit
+  int KeepDays = 0;      // 0: no age limit
   std::string Interval;  // "hourly", "daily", "weekly", "monthly", "manual"
-  int Every = 0;        // stored as at least 1
+  int Every = 0;         // stored as at least 1
   int Hour = 0;
   int Minute = 0;
   int Weekday = 0;     // 0..6

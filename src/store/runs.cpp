@@ -18,6 +18,8 @@ core::Status ScanRun(sqlite::Statement& stmt, Run& r) {
                    r.FailCount, r.Trigger, r.StartedAt, r.FinishedAt);
 }
 
+std::string Placeholders(std::size_t n) { return core::Join(std::vector<std::string>(n, "?"), ", "); }
+
 bool IsKnownRunStatus(std::string_view s) {
   return s == kRunRunning || s == kRunSuccess || s == kRunPartial || s == kRunFailed || s == kRunCanceled;
 }
@@ -28,12 +30,6 @@ const std::string kRunSelect =
     "SELECT r.id, r.job_id, COALESCE(j.name, ''), COALESCE(s.name, ''), r.status, r.message, r.bytes, "
     "r.item_count, r.ok_count, r.fail_count, r.\"trigger\", r.started_at, r.finished_at "
     "FROM runs r LEFT JOIN jobs j ON j.id = r.job_id LEFT JOIN servers s ON s.id = j.server_id";
-
-namespace {
-
-std::string Placeholders(std::size_t n) { return core::Join(std::vector<std::string>(n, "?"), ", "); }
-
-}  // namespace
 
 std::string RunsQuery(std::int64_t job_id, const std::vector<std::string>& statuses, RunsPlan plan) {
   // A unary plus keeps the planner off the index of that column: off
@@ -52,8 +48,8 @@ std::string RunsQuery(std::int64_t job_id, const std::vector<std::string>& statu
 }
 
 std::string StatusProbeQuery(std::size_t statuses) {
-  return fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM runs WHERE status IN ({}) LIMIT {})",
-                     Placeholders(statuses), kStatusProbeLimit);
+  return fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM runs WHERE status IN ({}) LIMIT {})", Placeholders(statuses),
+                     kStatusProbeLimit);
 }
 
 core::Result<std::int64_t> Store::StartRun(std::int64_t job_id, std::string_view trigger) {
@@ -101,10 +97,9 @@ core::Status Store::AppendLog(std::int64_t run_id, std::string_view level, std::
   std::lock_guard lock(db_mutex_);
   // The number is taken inside the insert itself, so two writers can never
   // get the same one; the primary key (run_id, seq) backs that up.
-  return WrapStatus("append log",
-                    db_.Run("INSERT INTO run_logs(run_id, seq, level, message, at) "
-                            "SELECT ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ? FROM run_logs WHERE run_id = ?",
-                            run_id, level, message, now, run_id));
+  return WrapStatus("append log", db_.Run("INSERT INTO run_logs(run_id, seq, level, message, at) "
+                                          "SELECT ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ? FROM run_logs WHERE run_id = ?",
+                                          run_id, level, message, now, run_id));
 }
 
 core::Result<std::vector<LogLine>> Store::ListLogs(std::int64_t run_id, std::int64_t after) {
@@ -191,14 +186,13 @@ core::Result<std::int64_t> Store::RecoverStaleRuns() {
 
 core::Result<Stats> Store::LoadStats() {
   std::lock_guard lock(db_mutex_);
-  auto rows = CollectRows<Stats>(
-      db_.Query("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(status = 'success'), 0), "
-                "COALESCE(SUM(status = 'partial'), 0), COALESCE(SUM(status = 'failed'), 0) "
-                "FROM runs WHERE status <> 'running'"),
-      "load stats", "load stats",
-      [](sqlite::Statement& stmt, Stats& s) {
-        return stmt.Scan(s.Runs, s.Bytes, s.Successes, s.Partials, s.Failures);
-      });
+  auto rows =
+      CollectRows<Stats>(db_.Query("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(status = 'success'), 0), "
+                                   "COALESCE(SUM(status = 'partial'), 0), COALESCE(SUM(status = 'failed'), 0) "
+                                   "FROM runs WHERE status <> 'running'"),
+                         "load stats", "load stats", [](sqlite::Statement& stmt, Stats& s) {
+                           return stmt.Scan(s.Runs, s.Bytes, s.Successes, s.Partials, s.Failures);
+                         });
   if (!rows) return core::Fail(rows.error());
   return rows->empty() ? Stats{} : rows->front();
 }

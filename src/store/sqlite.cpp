@@ -47,8 +47,6 @@ core::Status Statement::Run() {
   }
 }
 
-int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
-
 core::Status Statement::BindOne(int index, std::int64_t v) {
   if (sqlite3_bind_int64(stmt_, index, v) != SQLITE_OK) return core::Fail(DbError(sqlite3_db_handle(stmt_)));
   return {};
@@ -155,8 +153,8 @@ core::Result<Connection> Connection::Open(const std::string& path) {
   Connection c;
   // The owner serialises all use of the connection, so SQLite's own
   // per-connection mutex is not needed.
-  int rc = sqlite3_open_v2(path.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     core::Error err = DbError(c.db_);
     sqlite3_close_v2(c.db_);

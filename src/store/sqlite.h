@@ -74,8 +74,6 @@ class Statement {
     return status;
   }
 
-  int ColumnCount() const;
-
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
@@ -117,9 +115,8 @@ class Connection {
   // own text ("unable to open database file").
   static core::Result<Connection> Open(const std::string& path);
 
-  bool IsOpen() const { return db_ != nullptr; }
-  // Finalises the cached statements and closes the handle; closing a closed
-  // connection succeeds.
+  // Finalises the cached statements and closes the handle; no Statement may
+  // still be alive. Closing a closed connection succeeds.
   core::Status Close();
 
   // Runs one or more statements that take no parameters.

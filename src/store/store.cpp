@@ -182,7 +182,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // The busy timeout comes first: switching to WAL needs the file's lock.
   if (sqlite3_busy_timeout(store->db_.Handle(), 5000) != SQLITE_OK)
     return core::Fail(core::Wrap("open sqlite", store->db_.LastError()));
-  for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA cache_size = -16384"}) {
+  // 16 MiB of page cache (SQLite's default is 2 MiB) keeps the runs table and
+  // its indexes resident, so history pages stay fast with years of runs.
+  for (std::string_view pragma :
+       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA cache_size = -16384"}) {
     if (auto st = store->db_.Exec(pragma); !st) return core::Fail(core::Wrap("open sqlite", st.error()));
   }
   if (auto st = store->migrate(); !st) return core::Fail(st.error());  // the destructor closes the handle
@@ -201,32 +204,28 @@ void Store::SetClock(std::function<std::int64_t()> now) { now_ = std::move(now);
 // Each step runs on its own, outside a transaction: a database left half
 // migrated by a crash is completed by the next start.
 core::Status Store::migrate() {
-  std::unique_lock lock(db_mutex_);
+  std::lock_guard lock(db_mutex_);
   for (auto sql : kCreateTables) {
     if (auto st = db_.Exec(sql); !st) return core::Fail(core::Wrap("migrate", st.error()));
   }
-  lock.unlock();
   for (const auto& c : kAddedColumns) {
     if (auto st = addColumnIfMissing(c.table, c.column, c.definition); !st) return st;
   }
-  lock.lock();
   for (auto sql : kCreateIndexes) {
     if (auto st = db_.Exec(sql); !st) return core::Fail(core::Wrap("migrate index", st.error()));
   }
   return {};
 }
 
-core::Status Store::addColumnIfMissing(std::string_view table, std::string_view column,
-                                       std::string_view definition) {
-  std::lock_guard lock(db_mutex_);
+core::Status Store::addColumnIfMissing(std::string_view table, std::string_view column, std::string_view definition) {
   auto names = CollectRows<std::string>(db_.Query("SELECT name FROM pragma_table_info(?)", table),
                                         fmt::format("inspect {}", table), "scan column",
                                         [](sqlite::Statement& stmt, std::string& name) { return stmt.Scan(name); });
   if (!names) return core::Fail(names.error());
   if (std::find(names->begin(), names->end(), column) != names->end()) return {};
-  return WrapStatus(fmt::format("add {}.{}", table, column),
-                    db_.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", QuoteIdent(table), QuoteIdent(column),
-                                         definition)));
+  return WrapStatus(
+      fmt::format("add {}.{}", table, column),
+      db_.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", QuoteIdent(table), QuoteIdent(column), definition)));
 }
 
 core::Result<Settings> Store::LoadSettings(const Settings& defaults) {
@@ -268,9 +267,9 @@ core::Status Store::SaveSettings(const Settings& s) {
 
 core::Result<std::string> Store::GetSecret(std::string_view key) {
   std::lock_guard lock(db_mutex_);
-  auto rows = CollectRows<std::string>(db_.Query("SELECT value FROM settings WHERE key = ?", key), "get secret",
-                                       "get secret",
-                                       [](sqlite::Statement& stmt, std::string& value) { return stmt.Scan(value); });
+  auto rows =
+      CollectRows<std::string>(db_.Query("SELECT value FROM settings WHERE key = ?", key), "get secret", "get secret",
+                               [](sqlite::Statement& stmt, std::string& value) { return stmt.Scan(value); });
   if (!rows) return core::Fail(rows.error());
   if (rows->empty()) return core::Fail(ErrNotFound);
   return std::move(rows->front());

@@ -139,6 +139,7 @@ class Store {
   Store() = default;
 
   core::Status migrate();
+  // Called by migrate with db_mutex_ held.
   core::Status addColumnIfMissing(std::string_view table, std::string_view column, std::string_view definition);
   core::Result<std::int64_t> deleteFinishedRuns(std::int64_t before);
   core::Result<std::vector<Run>> queryRuns(const std::string& sql, const std::vector<std::string>& args);

@@ -88,8 +88,16 @@ class StoreTest : public ::testing::Test {
 };
 
 RunItem SiteItem(std::int64_t run) {
-  return RunItem{.ID = 0, .RunID = run, .Kind = "site", .Name = "a", .Status = "ok", .Bytes = 0,
-                 .File = "", .Error = "", .Duration = 0, .Position = 0};
+  return RunItem{.ID = 0,
+                 .RunID = run,
+                 .Kind = "site",
+                 .Name = "a",
+                 .Status = "ok",
+                 .Bytes = 0,
+                 .File = "",
+                 .Error = "",
+                 .Duration = 0,
+                 .Position = 0};
 }
 
 std::vector<std::int64_t> Ids(const std::vector<Run>& runs) {
@@ -109,9 +117,10 @@ std::string SchemaSnapshot(sqlite::Connection& c) {
     out += line + "\n";
   }
   for (const char* table : {"servers", "jobs", "runs", "run_logs", "run_items", "settings"}) {
-    auto info = c.Query("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || COALESCE(dflt_value, 'NULL') "
-                        "FROM pragma_table_info(?)",
-                        table);
+    auto info = c.Query(
+        "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || COALESCE(dflt_value, 'NULL') "
+        "FROM pragma_table_info(?)",
+        table);
     while (info && info->Step().value_or(false)) {
       std::string line;
       (void)info->Scan(line);
@@ -212,9 +221,8 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndSecondRunChangesNothi
   EXPECT_TRUE(job->Excludes.empty());
   EXPECT_FALSE(job->LastRunAt);
   // Targets come from the older lists, sites first.
-  EXPECT_EQ(job->Targets, (std::vector<Target>{{"site", "a.com", "", ""},
-                                                {"site", "b.com", "", ""},
-                                                {"database", "shop", "", ""}}));
+  EXPECT_EQ(job->Targets,
+            (std::vector<Target>{{"site", "a.com", "", ""}, {"site", "b.com", "", ""}, {"database", "shop", "", ""}}));
   EXPECT_EQ(job->ItemCount(), 3);
 
   auto run = (*s)->GetRun(1);
@@ -265,7 +273,9 @@ TEST_F(StoreTest, LoadSettingsReadsEachKeyByItsRule) {
       {"retain_days beyond int saturates", "retain_days", "99999999999",
        [](Settings& s) { s.RetainDays = 2147483647; }},
       {"excludes trimmed, blanks dropped", "default_excludes", "  node_modules \n\n\r\n *.log\r\n",
-       [](Settings& s) { s.DefaultExcludes = {"node_modules", "*.log"}; }},
+       [](Settings& s) {
+         s.DefaultExcludes = {"node_modules", "*.log"};
+       }},
       {"site_root as it stands", "site_root", " /srv ", [](Settings& s) { s.SiteRoot = " /srv "; }},
       {"secret keys ignored", "auth_password", "hash", [](Settings&) {}},
   };
@@ -434,9 +444,8 @@ TEST_F(StoreTest, JobListsAreWrittenInStepWithTargets) {
   Job j;
   j.ServerID = server;
   j.Name = "mixed";
-  j.Targets = {{"site", "a.com", "/www/wwwroot/a.com", ""},
-               {"database", "shop", "", "mysql"},
-               {"site", "<b&c>", "", ""}};
+  j.Targets = {
+      {"site", "a.com", "/www/wwwroot/a.com", ""}, {"database", "shop", "", "mysql"}, {"site", "<b&c>", "", ""}};
   j.Excludes = {"*.log"};
   j.Interval = "weekly";
   j.Enabled = true;
@@ -542,7 +551,8 @@ TEST_F(StoreTest, ListJobsOldestFirstAndFailsWholeOnBadJson) {
   // Stored targets may carry keys this version does not know; blank lists
   // are empty.
   Sql("UPDATE jobs SET targets_json = '[{\"kind\":\"site\",\"name\":\"n\",\"later\":1}]', sites_json = '  ' "
-      "WHERE id = " + std::to_string(a));
+      "WHERE id = " +
+      std::to_string(a));
   auto lenient = store_->GetJob(a);
   ASSERT_TRUE(lenient) << lenient.error().Text();
   EXPECT_EQ(lenient->Targets, (std::vector<Target>{{"site", "n", "", ""}}));
@@ -552,10 +562,10 @@ TEST_F(StoreTest, ListJobsOldestFirstAndFailsWholeOnBadJson) {
     const char* value;
     const char* prefix;
   };
-  for (const auto& c : {Case{"sites_json", "{bad", "decode sites: json: "},
-                        Case{"dbs_json", "[1]", "decode databases: json: "},
-                        Case{"excludes_json", "\"x\"", "decode excludes: json: "},
-                        Case{"targets_json", "[{\"name\":5}]", "decode targets: json: "}}) {
+  for (const auto& c :
+       {Case{"sites_json", "{bad", "decode sites: json: "}, Case{"dbs_json", "[1]", "decode databases: json: "},
+        Case{"excludes_json", "\"x\"", "decode excludes: json: "},
+        Case{"targets_json", "[{\"name\":5}]", "decode targets: json: "}}) {
     SCOPED_TRACE(c.column);
     Sql(std::string("UPDATE jobs SET ") + c.column + " = '" + c.value + "' WHERE id = " + std::to_string(b));
     auto bad = store_->ListJobs();
@@ -608,12 +618,36 @@ TEST_F(StoreTest, RunLifecycleAndJson) {
   EXPECT_EQ(done->ToJson()["finishedAt"], "2023-11-15T06:14:20+08:00");
 
   // Items by position, then id.
-  ASSERT_TRUE(store_->AddRunItem({.ID = 77, .RunID = *id, .Kind = "database", .Name = "db", .Status = "failed",
-                                  .Bytes = 0, .File = "", .Error = "boom", .Duration = 5, .Position = 1}));
-  ASSERT_TRUE(store_->AddRunItem({.ID = 0, .RunID = *id, .Kind = "site", .Name = "a", .Status = "ok", .Bytes = 9,
-                                  .File = "/b/a.tar.gz", .Error = "", .Duration = 1500, .Position = 0}));
-  ASSERT_TRUE(store_->AddRunItem({.ID = 0, .RunID = *id, .Kind = "site", .Name = "c", .Status = "skipped",
-                                  .Bytes = 0, .File = "", .Error = "", .Duration = 0, .Position = 1}));
+  ASSERT_TRUE(store_->AddRunItem({.ID = 77,
+                                  .RunID = *id,
+                                  .Kind = "database",
+                                  .Name = "db",
+                                  .Status = "failed",
+                                  .Bytes = 0,
+                                  .File = "",
+                                  .Error = "boom",
+                                  .Duration = 5,
+                                  .Position = 1}));
+  ASSERT_TRUE(store_->AddRunItem({.ID = 0,
+                                  .RunID = *id,
+                                  .Kind = "site",
+                                  .Name = "a",
+                                  .Status = "ok",
+                                  .Bytes = 9,
+                                  .File = "/b/a.tar.gz",
+                                  .Error = "",
+                                  .Duration = 1500,
+                                  .Position = 0}));
+  ASSERT_TRUE(store_->AddRunItem({.ID = 0,
+                                  .RunID = *id,
+                                  .Kind = "site",
+                                  .Name = "c",
+                                  .Status = "skipped",
+                                  .Bytes = 0,
+                                  .File = "",
+                                  .Error = "",
+                                  .Duration = 0,
+                                  .Position = 1}));
   auto items = store_->ListRunItems(*id);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
@@ -705,7 +739,8 @@ TEST_F(StoreTest, ListRunsFilteredByJobStatusAndLimit) {
 TEST_F(StoreTest, ListRunsLimitOutsideRangeMeansFifty) {
   auto job = MakeJob(MakeServer());
   Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-      "INSERT INTO runs(job_id, status, started_at) SELECT " + std::to_string(job) + ", 'success', i FROM n");
+      "INSERT INTO runs(job_id, status, started_at) SELECT " +
+      std::to_string(job) + ", 'success', i FROM n");
   const std::pair<int, std::size_t> cases[] = {{0, 50}, {-1, 50}, {1000, 50}, {501, 50}, {500, 500}, {1, 1}};
   for (auto [limit, want] : cases) {
     auto got = store_->ListRunsFiltered(0, {}, limit);
@@ -723,8 +758,9 @@ TEST_F(StoreTest, ListRunsFilteredAgreesWithPlainSortForCommonAndRareStatuses) {
   // 1500 runs: every tenth failed (rare), the rest success (common); start
   // times repeat and do not follow the ids.
   Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-      "INSERT INTO runs(job_id, status, started_at) SELECT CASE WHEN i % 3 = 0 THEN " + std::to_string(jobs[1]) +
-      " ELSE " + std::to_string(jobs[0]) + " END, CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'success' END, "
+      "INSERT INTO runs(job_id, status, started_at) SELECT CASE WHEN i % 3 = 0 THEN " +
+      std::to_string(jobs[1]) + " ELSE " + std::to_string(jobs[0]) +
+      " END, CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'success' END, "
       "(i * 7919) % 400 FROM n");
   struct Row {
     std::int64_t id, job, started;
@@ -750,8 +786,7 @@ TEST_F(StoreTest, ListRunsFilteredAgreesWithPlainSortForCommonAndRareStatuses) {
         std::vector<std::int64_t> want;
         for (const auto& r : all) {
           if (want.size() == static_cast<std::size_t>(limit)) break;
-          if ((job == 0 || r.job == job) &&
-              std::find(statuses.begin(), statuses.end(), r.status) != statuses.end())
+          if ((job == 0 || r.job == job) && std::find(statuses.begin(), statuses.end(), r.status) != statuses.end())
             want.push_back(r.id);
         }
         auto got = store_->ListRunsFiltered(job, statuses, limit);
