@@ -356,8 +356,10 @@ TEST_F(PanelTest, PostFailures) {
       {"empty", "", 200, "面板返回空响应", "解析站点列表失败: json: "},
   };
   for (const auto& c : cases) {
-    server.On("/system?action=GetSystemTotal", [&](const Request&, Conn& conn) { conn.Reply(c.status, c.body); });
-    server.On("/data?action=getData&table=sites", [&](const Request&, Conn& conn) { conn.Reply(c.status, c.body); });
+    // Handlers capture by value: a server thread may still be finishing its
+    // send when the call under test has returned.
+    server.On("/system?action=GetSystemTotal", [c](const Request&, Conn& conn) { conn.Reply(c.status, c.body); });
+    server.On("/data?action=getData&table=sites", [c](const Request&, Conn& conn) { conn.Reply(c.status, c.body); });
     auto ping = panel().Ping(ctx);
     if (c.wantPing.empty()) {
       EXPECT_TRUE(ping) << c.name << ": " << ping.error().Text();
@@ -535,7 +537,7 @@ TEST_F(PanelTest, BackupItemKinds) {
 
 TEST_F(PanelTest, DownloadStreamsTheFile) {
   const std::string content = "\x1f\x8b archive bytes \0 with a zero"s;
-  server.On("/download", [&](const Request&, Conn& c) { c.Reply(200, content); });
+  server.On("/download", [content](const Request&, Conn& c) { c.Reply(200, content); });
   StringWriter w;
   std::int64_t written = -1;
   auto n = panel().Download(ctx, "/www/backup/site/a b&c.tar.gz", w, &written);
@@ -567,7 +569,7 @@ TEST_F(PanelTest, DownloadFailures) {
   };
   const std::string content(200'000, 'z');
   for (const auto& c : cases) {
-    server.On("/download", [&](const Request&, Conn& conn) {
+    server.On("/download", [c, content](const Request&, Conn& conn) {
       if (c.status == 302) {
         conn.Write("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       } else {

@@ -222,8 +222,9 @@ TEST(Detect, SendsTheScriptOnceAndParses) {
   EXPECT_EQ(r.commands[0], kScript);
 }
 
+const core::Error kLost = core::Error::Sentinel("连接已断开");
+
 TEST(Detect, RunnerErrorIsReturnedUnchanged) {
-  const core::Error kLost = core::Error::Sentinel("连接已断开");
   FakeRunner r;
   r.output = kBTHost;  // whatever came before the failure is discarded
   r.result = core::Fail(core::Wrap("远程命令失败", kLost));
