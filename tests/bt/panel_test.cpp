@@ -379,7 +379,6 @@ TEST_F(PanelTest, PostFailures) {
 
 TEST_F(PanelTest, RejectedKeyIsErrPanelAuthOnEveryCall) {
   auto wrong = NewPanel(server.Address(), "not-the-key");
-  StringWriter w;
   std::vector<core::Error> errs;
   if (auto r = wrong.Ping(ctx); !r) errs.push_back(r.error());
   if (auto r = wrong.ListSites(ctx); !r) errs.push_back(r.error());
