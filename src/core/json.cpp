@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/strings.h"
+
 namespace pelora::core {
 
 namespace {
@@ -37,6 +39,9 @@ Result<Json> ParseJson(std::string_view text) {
     std::string what = e.what();
     auto pos = what.find("] ");
     if (pos != std::string::npos) what = what.substr(pos + 2);
+    // The parser quotes the token it last read, which can be megabytes long
+    // for a cut-off document; a message stays short.
+    if (what.size() > 300) what = std::string(TruncateRunes(what, 200)) + "…";
     return Fail(Error("json: " + what));
   }
 }

@@ -191,6 +191,10 @@ TEST(Json, StrictDecoding) {
   auto st = DecodeJson("{\"name\":", r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(HasPrefix(st.error().Text(), "json: "));
+  // A huge cut-off string does not make a huge message.
+  auto huge = ParseJson("[\"" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(huge);
+  EXPECT_LT(huge.error().Text().size(), 400u);
 }
 
 TEST(Json, OutputEscapesHtmlCharacters) {
