@@ -25,10 +25,10 @@
 // channel while others are open) wait in a queue for a free channel.
 //
 // Cancellation: the caller marks its channel aborted and returns at once with
-// what it has. The I/O thread then sends the "KILL" signal request (sshd
-// kills the remote process group), waits up to kKillGrace for the server to
-// close the channel, and closes and frees it. Closing without the signal
-// would leave a quiet remote process running.
+// what it has. The I/O thread then sends the "KILL" signal request (OpenSSH's
+// sshd kills the remote process group: checked with ps against 9.2), waits
+// up to kKillGrace for the server to close the channel, and closes and frees
+// it. Closing without the signal would leave a quiet remote process running.
 //
 // Liveness: the probe runs on the I/O thread, which switches the session to
 // blocking mode for one keepalive@openssh.com request with a bounded time.
@@ -170,7 +170,7 @@ struct ProbeRequest {
 
 // The connection: the session, its I/O thread and the request inbox.
 struct Connection {
-  Connection(ssh_session s);
+  explicit Connection(ssh_session s);
   ~Connection();
 
   // Hands a command to the I/O thread; finishes it at once with an error when

@@ -7,9 +7,9 @@
 #   sshd.sh stop <dir>                      stop it and every connection it serves
 #
 # Everything lives under <dir>: config, host key, client key, pid file, log.
-# The login is the user "peloratest"; its password is set afresh by start
-# unless --keep-password is given (a second instance then does not break the
-# first one's password). The system's own sshd and its config are untouched.
+# The login is the user "peloratest", with one random password per machine
+# (kept root-only in its home) that start sets unless --keep-password is
+# given. The system's own sshd and its config are untouched.
 set -euo pipefail
 
 USER_NAME=peloratest
@@ -127,9 +127,14 @@ case "$cmd" in
     keep_password=0
     [[ "${1:-}" == "--keep-password" ]] && keep_password=1
     id "$USER_NAME" >/dev/null 2>&1 || useradd -m -s /bin/bash "$USER_NAME" || die "cannot create user $USER_NAME"
-    if [[ ! -s "$dir/password" ]]; then
-      (umask 077; head -c 18 /dev/urandom | base64 | tr -d '+/=\n' >"$dir/password")
+    # One random password per machine, shared by every instance, so that
+    # starting a second instance never breaks the first one's logins.
+    shared_password="$(getent passwd "$USER_NAME" | cut -d: -f6)/.pelora-test-password"
+    if [[ ! -s "$shared_password" ]]; then
+      (umask 077; head -c 18 /dev/urandom | base64 | tr -d '+/=\n' >"$shared_password")
+      chown root: "$shared_password"
     fi
+    (umask 077; cat "$shared_password" >"$dir/password")
     if [[ $keep_password -eq 0 ]]; then
       echo "$USER_NAME:$(<"$dir/password")" | chpasswd || die "chpasswd failed"
     elif [[ "$(getent shadow "$USER_NAME" | cut -d: -f2)" == '!'* ]]; then
@@ -143,7 +148,10 @@ case "$cmd" in
     chmod 600 "$dir/client_ed25519"
     authorize_key
     if ! running_pid >/dev/null; then
-      [[ -s "$dir/port" ]] || free_port >"$dir/port" || die "no free port"
+      # A port kept from an earlier start may have been taken meanwhile.
+      if [[ ! -s "$dir/port" ]] || (exec 3<>"/dev/tcp/127.0.0.1/$(<"$dir/port")") 2>/dev/null; then
+        free_port >"$dir/port" || die "no free port"
+      fi
       cat >"$dir/sshd_config" <<CONF
 Port $(<"$dir/port")
 ListenAddress 127.0.0.1
