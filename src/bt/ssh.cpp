@@ -45,6 +45,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,24 @@ constexpr auto kKillGrace = std::chrono::seconds(2);
 
 const char* const kScriptCommand =
     "f=$(mktemp /tmp/pelora-XXXXXX.py) && cat > \"$f\" && python3 \"$f\"; rc=$?; rm -f \"$f\"; exit $rc";
+
+// A libssh session and the socket it was given with SSH_OPTIONS_FD.
+struct OwnedSession {
+  ssh_session session = nullptr;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Frees a session and its socket. libssh closes a socket it was given only on
+// some paths (a failed handshake) and leaves it open on others (disconnect,
+// free), so the socket is closed here when it is still the one we made: the
+// number alone could by now belong to a socket of another thread.
+void freeSession(const OwnedSession& s) {
+  ssh_free(s.session);
+  struct stat st {};
+  if (s.fd >= 0 && fstat(s.fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino) close(s.fd);
+}
 
 core::Status tailBuffer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
@@ -170,7 +189,7 @@ struct ProbeRequest {
 
 // The connection: the session, its I/O thread and the request inbox.
 struct Connection {
-  explicit Connection(ssh_session s);
+  explicit Connection(OwnedSession s);
   ~Connection();
 
   // Hands a command to the I/O thread; finishes it at once with an error when
@@ -203,6 +222,7 @@ struct Connection {
   static int onWake(socket_t fd, int revents, void* user);
 
   // Fixed after construction.
+  OwnedSession owned_;
   ssh_session session_;
   int wakeFd_ = -1;
 
@@ -234,7 +254,7 @@ void finishShared(Channel& c, const std::function<void(Channel&)>& set) {
 
 }  // namespace
 
-Connection::Connection(ssh_session s) : session_(s) {
+Connection::Connection(OwnedSession s) : owned_(s), session_(s.session) {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_set_blocking(session_, 0);
   event_ = ssh_event_new();
@@ -253,7 +273,7 @@ Connection::~Connection() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
-  ssh_free(session_);
+  freeSession(owned_);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -417,6 +437,7 @@ void Connection::startWaiting() {
       std::lock_guard lock(shared->mu);
       if (shared->aborted) {
         shared->finished = true;
+        shared->stdoutEnded = true;
         shared->cv.notify_all();
         continue;
       }
@@ -916,9 +937,9 @@ std::string Digest(std::string_view output) {
 namespace {
 
 struct SessionGuard {
-  ssh_session s = nullptr;
+  detail::OwnedSession s;
   ~SessionGuard() {
-    if (s != nullptr) ssh_free(s);
+    if (s.session != nullptr) detail::freeSession(s);
   }
 };
 
@@ -936,8 +957,8 @@ struct DialState {
   std::condition_variable cv;
   bool done = false;
   bool abandoned = false;
-  int fd = -1;  // the socket while it may be shut down from the caller
-  ssh_session session = nullptr;
+  int fd = -1;  // a descriptor of the socket for shutting it down from the caller
+  detail::OwnedSession session;
   std::string fingerprint;
   std::optional<core::Error> error;
 };
@@ -1005,6 +1026,10 @@ core::Result<int> connectTCP(DialState& st, const std::string& host, int port, d
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      // From here on libssh may close `fd` at any time; the caller shuts the
+      // socket down through a descriptor of its own.
+      std::lock_guard lock(st.mu);
+      st.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
       return fd;
     }
     forget();
@@ -1027,66 +1052,67 @@ struct DialParams {
 
 // Runs on the dialling thread: connect, check the host key, authenticate.
 // Returns the authenticated session (blocking mode) and its fingerprint.
-core::Result<std::pair<ssh_session, std::string>> dialBlocking(DialState& st, const DialParams& p) {
+core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialState& st, const DialParams& p) {
   auto deadline = detail::Clock::now() + p.timeout;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now());
   };
   auto fd = connectTCP(st, p.host, p.port, deadline);
   if (!fd) return core::Fail(fd.error());
-
-  SessionGuard sg{ssh_new()};
-  if (sg.s == nullptr) {
-    {
+  struct ControlFd {
+    DialState& st;
+    ~ControlFd() {
       std::lock_guard lock(st.mu);
+      if (st.fd >= 0) close(st.fd);
       st.fd = -1;
     }
+  } control{st};
+
+  SessionGuard sg;
+  struct stat fst {};
+  fstat(*fd, &fst);
+  sg.s = detail::OwnedSession{ssh_new(), *fd, fst.st_dev, fst.st_ino};
+  ssh_session s = sg.s.session;
+  if (s == nullptr) {
     close(*fd);
     return core::Fail(core::Error("无法创建 SSH 会话"));
   }
   socket_t sock = *fd;
   int port = p.port;
   bool no = false;
-  ssh_options_set(sg.s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(sg.s, SSH_OPTIONS_HOST, p.host.c_str());
-  ssh_options_set(sg.s, SSH_OPTIONS_USER, p.user.c_str());  // after HOST, which may carry "user@"
-  ssh_options_set(sg.s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(sg.s, SSH_OPTIONS_FD, &sock);  // libssh closes it with the session
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_USER, p.user.c_str());  // after HOST, which may carry "user@"
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
   // AES-GCM first (AES-NI makes it the fastest here); the rest keep older
   // servers reachable. Compression costs far more CPU than it saves.
   const char* ciphers =
       "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
-  ssh_options_set(sg.s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
-  ssh_options_set(sg.s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
-  ssh_options_set(sg.s, SSH_OPTIONS_COMPRESSION, "no");
-  setTimeout(sg.s, left());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+  ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "no");
+  setTimeout(s, left());
 
   auto sshError = [&] {
-    const char* e = ssh_get_error(sg.s);
+    const char* e = ssh_get_error(s);
     return core::Error((e != nullptr && *e != '\0') ? e : "连接中断");
   };
-  auto forgetFd = [&] {
-    std::lock_guard lock(st.mu);
-    st.fd = -1;
-  };
 
-  if (ssh_connect(sg.s) != SSH_OK) {
+  if (ssh_connect(s) != SSH_OK) {
     auto err = abandoned(st) ? core::Error("已取消") : sshError();
-    forgetFd();
     return core::Fail(err);
   }
 
   ssh_key server = nullptr;
-  if (ssh_get_server_publickey(sg.s, &server) != SSH_OK) {
+  if (ssh_get_server_publickey(s, &server) != SSH_OK) {
     auto err = sshError();
-    forgetFd();
     return core::Fail(err);
   }
   KeyGuard serverGuard{server};
   unsigned char* hash = nullptr;
   size_t hlen = 0;
   if (ssh_get_publickey_hash(server, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) != 0) {
-    forgetFd();
     return core::Fail(core::Error("无法计算主机密钥指纹"));
   }
   std::string fingerprint =
@@ -1095,41 +1121,36 @@ core::Result<std::pair<ssh_session, std::string>> dialBlocking(DialState& st, co
 
   // The host key is checked before any credential is sent.
   if (!p.recorded.empty() && p.recorded != fingerprint) {
-    forgetFd();
-    ssh_disconnect(sg.s);
+    ssh_disconnect(s);
     return core::Fail(core::Wrapf(ErrHostKeyMismatch, "{}（已记录 {}，本次 {}）", shorten(p.recorded), shorten(fingerprint)));
   }
 
   bool ok = false;
   if (!p.password.empty()) {
-    setTimeout(sg.s, left());
-    int rc = ssh_userauth_password(sg.s, nullptr, p.password.c_str());
+    setTimeout(s, left());
+    int rc = ssh_userauth_password(s, nullptr, p.password.c_str());
     if (rc == SSH_AUTH_ERROR) {
       auto err = sshError();
-      forgetFd();
-      return core::Fail(err);
+        return core::Fail(err);
     }
     ok = rc == SSH_AUTH_SUCCESS;
   }
   if (!ok && p.key != nullptr) {
-    setTimeout(sg.s, left());
-    int rc = ssh_userauth_publickey(sg.s, nullptr, p.key);
+    setTimeout(s, left());
+    int rc = ssh_userauth_publickey(s, nullptr, p.key);
     if (rc == SSH_AUTH_ERROR) {
       auto err = sshError();
-      forgetFd();
-      return core::Fail(err);
+        return core::Fail(err);
     }
     ok = rc == SSH_AUTH_SUCCESS;
   }
   if (!ok) {
-    forgetFd();
-    ssh_disconnect(sg.s);
+    ssh_disconnect(s);
     return core::Fail(core::Error("身份验证失败：服务器不接受所提供的密码或私钥"));
   }
-  forgetFd();
-  ssh_session s = sg.s;
-  sg.s = nullptr;
-  return std::make_pair(s, fingerprint);
+  detail::OwnedSession out = sg.s;
+  sg.s.session = nullptr;
+  return std::make_pair(out, fingerprint);
 }
 
 }  // namespace
@@ -1165,8 +1186,8 @@ core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context& ctx, std::chrono
     if (st->abandoned) {
       lock.unlock();
       if (r) {
-        ssh_disconnect(r->first);
-        ssh_free(r->first);
+        ssh_disconnect(r->first.session);
+        detail::freeSession(r->first);
       }
       return;
     }

@@ -187,6 +187,33 @@ TEST(DialSSH, ContextAndTimeoutEndAStuckDial) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+std::size_t openFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST(DialSSH, ClosedAndFailedDialsLeaveNoSocketsBehind) {
+  PELORA_REQUIRE_PEER("PELORA_TEST_SSH_PORT");
+  SilentServer silent;
+  auto before = openFds();
+  {
+    auto conn = DialSSH(core::Context::Background(), 20s, PeerTarget());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_TRUE((*conn)->Run(core::Context::Background(), "true").Result);
+  }
+  SSHTarget wrongPassword = PeerTarget(false, false);
+  wrongPassword.Password = "wrong";
+  SSHTarget mismatch = PeerTarget();
+  mismatch.HostKeyFingerprint = "SHA256:" + std::string(43, 'A');
+  for (const auto& t : {wrongPassword, mismatch, Target("127.0.0.1", silent.port, "x")}) {
+    EXPECT_FALSE(DialSSH(core::Context::Background(), 300ms, t));
+    EXPECT_FALSE(DialSSH(core::Context::Background().WithTimeout(100ms), 20s, t));
+  }
+  // An abandoned dial ends on its own thread shortly after.
+  EXPECT_TRUE(Eventually([&] { return openFds() <= before; }, 5s)) << openFds() << " fds, " << before << " before";
+}
+
 TEST(DialSSH, AuthenticatesWithPasswordOrKey) {
   PELORA_REQUIRE_PEER("PELORA_TEST_SSH_PORT");
   auto ctx = core::Context::Background();
