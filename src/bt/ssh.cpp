@@ -49,14 +49,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "bt/ssh_detail.h"
 #include "core/encoding.h"
@@ -147,11 +145,11 @@ struct Channel {
   std::condition_variable cv;
   std::string output;
   std::deque<std::string> chunks;
-  std::size_t queued = 0;   // stdout bytes taken from libssh and not yet written by the caller
-  bool wantRoom = false;    // the I/O thread waits for the queue to shrink
-  bool stdoutEnded = false; // every stdout byte is in `chunks`
-  bool finished = false;    // the I/O thread is done; the fields below are final
-  bool aborted = false;     // the caller gave up: kill and close
+  std::size_t queued = 0;       // stdout bytes taken from libssh and not yet written by the caller
+  bool wantRoom = false;        // the I/O thread waits for the queue to shrink
+  bool stdoutEnded = false;     // every stdout byte is in `chunks`
+  bool finished = false;        // the I/O thread is done; the fields below are final
+  bool aborted = false;         // the caller gave up: kill and close
   bool callerCanceled = false;  // the caller's context ended (wakes its wait)
   std::optional<core::Error> openError, startError, stdinError, eofError, transportError;
   std::optional<int> exitStatus;
@@ -171,8 +169,8 @@ struct IoChannel {
   bool stdinDone = false;
   bool remoteEof = false;
   bool remoteClosed = false;
-  bool leftover = false;   // stdout bytes left in libssh because the queue was full
-  bool gotData = false;    // wake the caller after this poll
+  bool leftover = false;  // stdout bytes left in libssh because the queue was full
+  bool gotData = false;   // wake the caller after this poll
   std::size_t sinceTopUp = kTopUpStep;
   std::optional<int> exitStatus;
   std::string exitSignal;
@@ -217,8 +215,8 @@ struct Connection {
   static void onEof(ssh_session, ssh_channel, void* user);
   static void onClose(ssh_session, ssh_channel, void* user);
   static void onExitStatus(ssh_session, ssh_channel, int status, void* user);
-  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
-                           const char* lang, void* user);
+  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char* lang,
+                           void* user);
   static int onWake(socket_t fd, int revents, void* user);
 
   // Fixed after construction.
@@ -574,7 +572,8 @@ void Connection::pumpStdout(IoChannel& io) {
     std::lock_guard lock(sh.mu);
     queued = sh.queued;
   }
-  if (queued >= kChannelBuffer || (!io.leftover && io.sinceTopUp >= kTopUpStep && queued + kTopUpStep > kChannelBuffer)) {
+  if (queued >= kChannelBuffer ||
+      (!io.leftover && io.sinceTopUp >= kTopUpStep && queued + kTopUpStep > kChannelBuffer)) {
     std::lock_guard lock(sh.mu);
     sh.wantRoom = true;
     return;
@@ -672,8 +671,7 @@ void Connection::onExitStatus(ssh_session, ssh_channel, int status, void* user) 
   static_cast<IoChannel*>(user)->exitStatus = status;
 }
 
-void Connection::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
-                              void* user) {
+void Connection::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* user) {
   static_cast<IoChannel*>(user)->exitSignal = signal != nullptr ? signal : "?";
 }
 
@@ -776,30 +774,35 @@ bool SSH::alive(std::chrono::milliseconds limit) { return conn_->Probe(limit); }
 
 namespace {
 
-// Runs a command and waits for it to finish or for `ctx` to end; true when
-// it finished. On the end of `ctx` the command is aborted (killed) and the
-// caller returns with what it has.
-bool awaitFinish(detail::Connection& conn, Channel& c, const core::Context& ctx) {
-  core::CancelGuard guard(ctx, [&c] {
+// A cancel callback that wakes the caller waiting on `c`.
+auto wakeOnCancel(Channel& c) {
+  return [&c] {
     std::lock_guard lock(c.mu);
     c.callerCanceled = true;
     c.cv.notify_all();
-  });
-  std::unique_lock lock(c.mu);
-  c.cv.wait(lock, [&] { return c.finished || c.callerCanceled; });
-  if (c.finished) return true;
-  c.aborted = true;
-  lock.unlock();
-  conn.Poke();
-  return false;
+  };
 }
 
+// Has the I/O thread kill and close the command; the caller returns at once.
 void abortChannel(detail::Connection& conn, Channel& c) {
   {
     std::lock_guard lock(c.mu);
     c.aborted = true;
   }
   conn.Poke();
+}
+
+// Waits for the command to finish or for `ctx` to end; true when it finished.
+// On the end of `ctx` the command is aborted.
+bool awaitFinish(detail::Connection& conn, Channel& c, const core::Context& ctx) {
+  core::CancelGuard guard(ctx, wakeOnCancel(c));
+  {
+    std::unique_lock lock(c.mu);
+    c.cv.wait(lock, [&] { return c.finished || c.callerCanceled; });
+    if (c.finished) return true;
+  }
+  abortChannel(conn, c);
+  return false;
 }
 
 }  // namespace
@@ -812,7 +815,9 @@ core::CommandResult SSH::Run(const core::Context& ctx, const std::string& comman
   if (!done) return {c->output, core::Fail(ctx.ErrOrCanceled())};
   if (c->openError) return {c->output, core::Fail(core::Wrap("创建 SSH 会话失败", *c->openError))};
   std::optional<core::Error> failure = c->startError ? c->startError : exitFailure(*c);
-  if (failure) return {c->output, core::Fail(core::Errorf("远程命令失败: {} ({})", failure->Text(), Digest(c->output)).Keep(*failure))};
+  if (failure)
+    return {c->output,
+            core::Fail(core::Errorf("远程命令失败: {} ({})", failure->Text(), Digest(c->output)).Keep(*failure))};
   return {c->output, {}};
 }
 
@@ -820,11 +825,7 @@ StreamResult SSH::StreamDetail(const core::Context& ctx, const std::string& comm
                                const std::optional<std::string>& stdinData) {
   auto c = std::make_shared<Channel>(Mode::kStream, command, stdinData);
   detail::countingWriter counter(out);
-  core::CancelGuard guard(ctx, [&c] {
-    std::lock_guard lock(c->mu);
-    c->callerCanceled = true;
-    c->cv.notify_all();
-  });
+  core::CancelGuard guard(ctx, wakeOnCancel(*c));
   conn_->Submit(c);
 
   bool canceled = false;
@@ -863,9 +864,8 @@ StreamResult SSH::StreamDetail(const core::Context& ctx, const std::string& comm
   std::unique_lock lock(c->mu);
   if (!canceled) c->cv.wait(lock, [&] { return c->callerCanceled || c->finished; });
   if (canceled || !c->finished) {
-    c->aborted = true;
     lock.unlock();
-    conn_->Poke();
+    abortChannel(*conn_, *c);
     return {counter.n, "", core::Fail(ctx.ErrOrCanceled())};
   }
   if (c->openError) return {counter.n, "", core::Fail(core::Wrap("创建 SSH 会话失败", *c->openError))};
@@ -873,7 +873,8 @@ StreamResult SSH::StreamDetail(const core::Context& ctx, const std::string& comm
   if (c->transportError) return {counter.n, "", core::Fail(core::Wrap("读取远程数据失败", *c->transportError))};
   std::string tail = c->stderrTail.Text();
   if (auto failure = exitFailure(*c)) {
-    return {counter.n, tail, core::Fail(core::Errorf("远程命令失败: {} ({})", failure->Text(), Digest(tail)).Keep(*failure))};
+    return {counter.n, tail,
+            core::Fail(core::Errorf("远程命令失败: {} ({})", failure->Text(), Digest(tail)).Keep(*failure))};
   }
   return {counter.n, tail, {}};
 }
@@ -890,7 +891,8 @@ core::CommandResult SSH::RunPython(const core::Context& ctx, const std::string& 
   if (c->eofError) return {c->output, core::Fail(core::Wrap("关闭远程 stdin 失败", *c->eofError))};
   if (auto failure = exitFailure(*c)) {
     return {c->output,
-            core::Fail(core::Errorf("远程脚本失败: {} ({})", failure->Text(), Digest(c->stderrTail.Text())).Keep(*failure))};
+            core::Fail(
+                core::Errorf("远程脚本失败: {} ({})", failure->Text(), Digest(c->stderrTail.Text())).Keep(*failure))};
   }
   return {c->output, {}};
 }
@@ -1054,9 +1056,7 @@ struct DialParams {
 // Returns the authenticated session (blocking mode) and its fingerprint.
 core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialState& st, const DialParams& p) {
   auto deadline = detail::Clock::now() + p.timeout;
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now());
-  };
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now()); };
   auto fd = connectTCP(st, p.host, p.port, deadline);
   if (!fd) return core::Fail(fd.error());
   struct ControlFd {
@@ -1115,14 +1115,15 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
   if (ssh_get_publickey_hash(server, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) != 0) {
     return core::Fail(core::Error("无法计算主机密钥指纹"));
   }
-  std::string fingerprint =
-      "SHA256:" + core::Base64Encode(std::string_view(reinterpret_cast<const char*>(hash), hlen), core::Base64Kind::kRawStd);
+  std::string fingerprint = "SHA256:" + core::Base64Encode(std::string_view(reinterpret_cast<const char*>(hash), hlen),
+                                                           core::Base64Kind::kRawStd);
   ssh_clean_pubkey_hash(&hash);
 
   // The host key is checked before any credential is sent.
   if (!p.recorded.empty() && p.recorded != fingerprint) {
     ssh_disconnect(s);
-    return core::Fail(core::Wrapf(ErrHostKeyMismatch, "{}（已记录 {}，本次 {}）", shorten(p.recorded), shorten(fingerprint)));
+    return core::Fail(
+        core::Wrapf(ErrHostKeyMismatch, "{}（已记录 {}，本次 {}）", shorten(p.recorded), shorten(fingerprint)));
   }
 
   bool ok = false;
@@ -1131,7 +1132,7 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
     int rc = ssh_userauth_password(s, nullptr, p.password.c_str());
     if (rc == SSH_AUTH_ERROR) {
       auto err = sshError();
-        return core::Fail(err);
+      return core::Fail(err);
     }
     ok = rc == SSH_AUTH_SUCCESS;
   }
@@ -1140,7 +1141,7 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
     int rc = ssh_userauth_publickey(s, nullptr, p.key);
     if (rc == SSH_AUTH_ERROR) {
       auto err = sshError();
-        return core::Fail(err);
+      return core::Fail(err);
     }
     ok = rc == SSH_AUTH_SUCCESS;
   }
@@ -1171,9 +1172,8 @@ core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context& ctx, std::chrono
   p.password = target.Password;
   p.recorded = target.HostKeyFingerprint;
   p.timeout = connectTimeout;
-  std::string address = target.Host.find(':') != std::string::npos
-                            ? "[" + target.Host + "]:" + std::to_string(p.port)
-                            : target.Host + ":" + std::to_string(p.port);
+  std::string address = target.Host.find(':') != std::string::npos ? "[" + target.Host + "]:" + std::to_string(p.port)
+                                                                   : target.Host + ":" + std::to_string(p.port);
 
   auto st = std::make_shared<DialState>();
   // The dial blocks inside libssh, so it runs on its own thread; the caller

@@ -31,16 +31,18 @@ namespace pelora::bt {
 
 // The parameters of one dial.
 struct SSHTarget {
-  std::string Host;        // host name, IPv4 or IPv6 address, without port
-  int Port = 0;            // 0 means 22
-  std::string User;        // empty means "root"
-  std::string Password;    // empty means no password authentication
-  std::string PrivateKey;  // PEM/OpenSSH key text without pass phrase; empty means none
+  std::string Host;                // host name, IPv4 or IPv6 address, without port
+  int Port = 0;                    // 0 means 22
+  std::string User;                // empty means "root"
+  std::string Password;            // empty means no password authentication
+  std::string PrivateKey;          // PEM/OpenSSH key text without pass phrase; empty means none
   std::string HostKeyFingerprint;  // "SHA256:…" recorded at first contact; empty: none yet
 };
 
+// clang-format off
 inline const core::Error ErrHostKeyMismatch = core::Error::Sentinel(
     "SSH 主机密钥与首次连接时记录的不一致，可能被中间人劫持或服务器已重装。确认无误后请在服务器设置中点击「重新信任主机密钥」");
+// clang-format on
 
 // The outcome of StreamDetail: bytes accepted by the writer, the last 8192
 // bytes of the command's standard error, and how the command ended.
@@ -88,8 +90,7 @@ class SSH : public core::CommandRunner, public std::enable_shared_from_this<SSH>
   core::Result<std::string> ReadFile(const core::Context& ctx, const std::string& path);
 
  private:
-  friend core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context&, std::chrono::milliseconds,
-                                                    const SSHTarget&);
+  friend core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context&, std::chrono::milliseconds, const SSHTarget&);
   friend class Pool;
   SSH(std::unique_ptr<detail::Connection> conn, std::string fingerprint);
 
@@ -122,8 +123,8 @@ std::string ShellQuote(std::string_view s);
 // call from any thread; no network work happens under the pool's lock.
 class Pool {
  public:
-  using DialFunc = std::function<core::Result<std::shared_ptr<SSH>>(
-      const core::Context&, std::chrono::milliseconds, const SSHTarget&)>;
+  using DialFunc = std::function<core::Result<std::shared_ptr<SSH>>(const core::Context&, std::chrono::milliseconds,
+                                                                    const SSHTarget&)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   Pool();

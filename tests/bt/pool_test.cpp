@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "bt/ssh.h"
 #include "core/strings.h"
@@ -44,7 +43,9 @@ class PoolTest : public ::testing::Test {
   core::Context ctx = core::Context::Background();
   CountingDial dial;
   std::atomic<std::int64_t> nowOffsetMs{0};
-  Pool::Clock clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowOffsetMs.load())); };
+  Pool::Clock clock = [this] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowOffsetMs.load()));
+  };
 };
 
 TEST_F(PoolTest, SharesOneConnectionPerServer) {
@@ -66,9 +67,11 @@ TEST_F(PoolTest, SharesOneConnectionPerServer) {
   EXPECT_TRUE(works(**a));
 
   // A dial error comes back unchanged and leaves the pool as it was.
-  Pool failing([](const core::Context&, std::chrono::milliseconds, const SSHTarget&) -> core::Result<std::shared_ptr<SSH>> {
-    return core::Fail(core::Error("dial broke"));
-  }, clock);
+  Pool failing(
+      [](const core::Context&, std::chrono::milliseconds, const SSHTarget&) -> core::Result<std::shared_ptr<SSH>> {
+        return core::Fail(core::Error("dial broke"));
+      },
+      clock);
   auto f = failing.Get(ctx, 1, 20s, PeerTarget());
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "dial broke");

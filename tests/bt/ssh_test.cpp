@@ -1,5 +1,6 @@
 #include "bt/ssh.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bt/ssh_detail.h"
 #include "core/encoding.h"
@@ -54,7 +53,8 @@ TEST(Digest, PicksTheLastMeaningfulLine) {
       {"long line cut", std::string(400, 'a'), std::string(300, 'a') + "…"},
       {"300 bytes kept whole", std::string(300, 'b'), std::string(300, 'b')},
       // 150 three-byte characters: the cut falls inside one, so it backs off.
-      {"cut never splits a character", [] {
+      {"cut never splits a character",
+       [] {
          std::string s;
          for (int i = 0; i < 150; i++) s += "错";
          return s;
@@ -138,8 +138,8 @@ TEST(DialSSH, ConnectFailureNamesTheAddress) {
     std::string host;
     std::string address;
   };
-  for (const auto& c : {Case{"127.0.0.1", "127.0.0.1:" + std::to_string(port)},
-                        Case{"::1", "[::1]:" + std::to_string(port)}}) {
+  for (const auto& c :
+       {Case{"127.0.0.1", "127.0.0.1:" + std::to_string(port)}, Case{"::1", "[::1]:" + std::to_string(port)}}) {
     SSHTarget t = Target(c.host, port, "x");
     auto r = DialSSH(core::Context::Background(), 2s, t);
     ASSERT_FALSE(r);
@@ -243,7 +243,8 @@ TEST(DialSSH, AuthenticatesWithPasswordOrKey) {
 TEST(DialSSH, HostKeyFingerprintIsCheckedAgainstTheRecordedOne) {
   PELORA_REQUIRE_PEER("PELORA_TEST_SSH_PORT");
   auto ctx = core::Context::Background();
-  auto want = Shell("ssh-keygen -lf " + *testutil::PeerEnv("PELORA_TEST_SSH_DIR") + "/host_ed25519.pub | cut -d' ' -f2");
+  auto want =
+      Shell("ssh-keygen -lf " + *testutil::PeerEnv("PELORA_TEST_SSH_DIR") + "/host_ed25519.pub | cut -d' ' -f2");
   want = std::string(core::TrimSpace(want));
   ASSERT_EQ(want.size(), 50u);
 
@@ -260,7 +261,8 @@ TEST(DialSSH, HostKeyFingerprintIsCheckedAgainstTheRecordedOne) {
   auto r = DialSSH(ctx, 20s, other);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrHostKeyMismatch));
-  EXPECT_EQ(r.error().Text(), ErrHostKeyMismatch.Text() + "（已记录 SHA256:AAAAAAAAAAAAAAAAA…，本次 " + want.substr(0, 24) + "…）");
+  EXPECT_EQ(r.error().Text(),
+            ErrHostKeyMismatch.Text() + "（已记录 SHA256:AAAAAAAAAAAAAAAAA…，本次 " + want.substr(0, 24) + "…）");
 }
 
 TEST(DialSSH, NewHostKeyAfterRestartIsAMismatch) {
@@ -339,7 +341,8 @@ TEST_F(SSHTest, StreamDetailDeliversStdinOutputAndStderrTail) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   testutil::WriteFile(dir / "err.txt", err);
   StringWriter out;
-  r = conn->StreamDetail(ctx, "echo payload; cat " + ShellQuote((dir / "err.txt").string()) + " >&2; echo final >&2; exit 2",
+  r = conn->StreamDetail(ctx,
+                         "echo payload; cat " + ShellQuote((dir / "err.txt").string()) + " >&2; echo final >&2; exit 2",
                          out, std::nullopt);
   ASSERT_FALSE(r.Result);
   EXPECT_EQ(out.data, "payload\n");
@@ -397,7 +400,8 @@ TEST_F(SSHTest, ConcurrentStreamsBeyondTheSessionLimitAllComplete) {
   // Every channel was closed on both sides: the connection takes ten more.
   for (int round = 0; round < 2; round++) {
     std::vector<std::future<core::CommandResult>> runs;
-    for (int i = 0; i < 10; i++) runs.push_back(std::async(std::launch::async, [&] { return conn->Run(ctx, "echo ok"); }));
+    for (int i = 0; i < 10; i++)
+      runs.push_back(std::async(std::launch::async, [&] { return conn->Run(ctx, "echo ok"); }));
     for (auto& f : runs) {
       auto r = f.get();
       EXPECT_TRUE(r.Result) << r.Result.error().Text();
@@ -407,9 +411,8 @@ TEST_F(SSHTest, ConcurrentStreamsBeyondTheSessionLimitAllComplete) {
 
 TEST_F(SSHTest, ABlockedWriterDoesNotStallOtherCommands) {
   testing::GateWriter blocked;
-  auto slow = std::async(std::launch::async, [&] {
-    return conn->StreamDetail(ctx, "head -c 100000000 /dev/zero", blocked, std::nullopt);
-  });
+  auto slow = std::async(std::launch::async,
+                         [&] { return conn->StreamDetail(ctx, "head -c 100000000 /dev/zero", blocked, std::nullopt); });
   ASSERT_TRUE(blocked.WaitEntered(10s));
 
   DiscardWriter fast;
