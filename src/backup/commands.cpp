@@ -1,10 +1,11 @@
 #include "backup/commands.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "backup/names.h"
+#include "bt/ssh.h"
 #include "core/strings.h"
 
 namespace pelora::backup {
@@ -13,39 +14,28 @@ namespace {
 
 constexpr std::string_view kPipefail = "if (set -o pipefail) 2>/dev/null; then set -o pipefail; fi; ";
 
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos; }
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+}
 
 }  // namespace
 
-std::string nicePrefix(const std::optional<DumpTools>& tools) {
-  return !tools || tools->Nice ? "nice -n 10 " : "";
-}
+std::string nicePrefix(const std::optional<DumpTools>& tools) { return !tools || tools->Nice ? "nice -n 10 " : ""; }
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+bool isRemoteAbsolutePath(std::string_view path) { return core::HasPrefix(path, "/") && !hasLineBreakOrNul(path); }
 
 std::string tarCommandFor(std::string_view dir, const std::vector<std::string>& excludes, bool gnuTar, bool nice) {
   std::string_view d = dir;
   while (!d.empty() && d.back() == '/') d.remove_suffix(1);
   std::string trimmed = d.empty() ? "/" : std::string(d);
-  std::string cmd = "cd " + shellQuote(parentDir(trimmed)) + " && ( ";
+  std::string cmd = "cd " + bt::ShellQuote(parentDir(trimmed)) + " && ( ";
   if (nice) cmd += "nice -n 10 ";
   cmd += "tar -czf -";
   if (gnuTar) cmd += " --one-file-system";
-  for (const auto& rule : excludes) cmd += " --exclude=" + shellQuote(rule);
-  cmd += " " + shellQuote(baseName(trimmed));
-  cmd += fmt::format("; rc=$?; if [ \"$rc\" -eq 1 ]; then echo '{}' >&2; exit 0; fi; exit \"$rc\" )",
-                     kFilesChangedMarker);
+  for (const auto& rule : excludes) cmd += " --exclude=" + bt::ShellQuote(rule);
+  cmd += " " + bt::ShellQuote(baseName(trimmed));
+  cmd +=
+      fmt::format("; rc=$?; if [ \"$rc\" -eq 1 ]; then echo '{}' >&2; exit 0; fi; exit \"$rc\" )", kFilesChangedMarker);
   return cmd;
 }
 
@@ -62,7 +52,7 @@ core::Result<DumpCommand> dumpCommand(std::string_view dbType, std::string_view 
       out.Command += std::string(var) + "=\"$(cat)\" ";
       out.Stdin = std::string(password) + "\n";
     }
-    out.Command += nicePrefix(tools) + program + std::string(options) + shellQuote(name) + " | gzip -c";
+    out.Command += nicePrefix(tools) + program + std::string(options) + bt::ShellQuote(name) + " | gzip -c";
   };
   if (dbType == "mysql" || dbType == "mariadb" || dbType == "postgres") {
     if (hasLineBreakOrNul(password)) return core::Fail(core::Error("数据库密码含有不支持的字符"));
@@ -77,14 +67,14 @@ core::Result<DumpCommand> dumpCommand(std::string_view dbType, std::string_view 
   }
   if (dbType == "mongodb") {
     out.Command = std::string(kPipefail) + nicePrefix(tools) + t.mongoDumpBinary() + " --archive --gzip --db " +
-                  shellQuote(name);
+                  bt::ShellQuote(name);
     return out;
   }
   if (dbType == "sqlite") {
-    if (!core::HasPrefix(path, "/") || hasLineBreakOrNul(path)) {
+    if (!isRemoteAbsolutePath(path)) {
       return core::Fail(core::Errorf("SQLite 数据库需要填写数据库文件的绝对路径: {}", core::Quote(path)));
     }
-    out.Command = "gzip -c " + shellQuote(path);
+    out.Command = "gzip -c " + bt::ShellQuote(path);
     return out;
   }
   return core::Fail(core::Errorf("不支持的数据库类型：{}", core::Quote(dbType)));

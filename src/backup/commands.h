@@ -33,8 +33,9 @@ std::string nicePrefix(const std::optional<DumpTools>& tools);
 // they were read (tar exit status 1, which the wrapper turns into success).
 inline constexpr std::string_view kFilesChangedMarker = "pelora-backup:files-changed";
 
-// `s` in single quotes, each ' written as '\''.
-std::string shellQuote(std::string_view s);
+// Whether a remote path may go into a command: absolute, and free of line
+// breaks and NUL bytes.
+bool isRemoteAbsolutePath(std::string_view path);
 
 // cd <parent> && ( [nice -n 10 ]tar -czf -[ --one-file-system][ --exclude=…]… <name>; … )
 // The archive holds one top-level entry: the directory's own name.

@@ -39,7 +39,15 @@ std::string Slug(std::string_view s) {
   forEachRune(s, [&](std::int32_t r) {
     if (isControl(r)) return;
     switch (r) {
-      case '/': case '\\': case '"': case ':': case '*': case '?': case '<': case '>': case '|':
+      case '/':
+      case '\\':
+      case '"':
+      case ':':
+      case '*':
+      case '?':
+      case '<':
+      case '>':
+      case '|':
         out += '-';
         return;
       case '.':

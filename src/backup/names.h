@@ -46,8 +46,8 @@ std::string archiveName(std::string_view name, std::string_view kind, std::strin
 std::string defaultArchiveName(const Item& item);
 
 // Go-style lexical path helpers for slash-separated remote and local paths.
-std::string cleanPath(std::string_view p);   // path.Clean
-std::string parentDir(std::string_view p);   // filepath.Dir
-std::string baseName(std::string_view p);    // path.Base
+std::string cleanPath(std::string_view p);  // path.Clean
+std::string parentDir(std::string_view p);  // filepath.Dir
+std::string baseName(std::string_view p);   // path.Base
 
 }  // namespace pelora::backup

@@ -37,7 +37,7 @@ int CleanupPartial(const std::string& root, std::chrono::nanoseconds maxAge);
 
 // Free and total bytes of a volume. JSON {"free","total"}.
 struct Space {
-  std::int64_t Free = 0;   // available to the service's user
+  std::int64_t Free = 0;  // available to the service's user
   std::int64_t Total = 0;
   core::OrderedJson ToJson() const;
 };

@@ -1,6 +1,7 @@
 #include "backup/runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <optional>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "backup/names.h"
 #include "backup/retention.h"
@@ -100,7 +99,10 @@ class TempFile {
   bool committed_ = false;
 };
 
-// Writes straight to the file descriptor, counting what reached it.
+// Writes straight to the file descriptor, counting what reached it. Every
+// few MiB it starts the write-back of what came before, so the fsync at the
+// end has little left to flush and a large archive never piles up as dirty
+// memory (which hurts on small NAS boxes).
 class FileWriter : public core::Writer {
  public:
   FileWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
@@ -114,14 +116,21 @@ class FileWriter : public core::Writer {
       written_ += n;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (written_ - writeBackFrom_ >= kWriteBackStep) {
+      // Only a hint: errors surface at the fsync.
+      ::sync_file_range(fd_, writeBackFrom_, written_ - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
+      writeBackFrom_ = written_;
+    }
     return {};
   }
   std::int64_t written() const { return written_; }
 
  private:
+  static constexpr std::int64_t kWriteBackStep = 8 << 20;
   const int fd_;
   const std::string& path_;
   std::int64_t written_ = 0;
+  std::int64_t writeBackFrom_ = 0;
 };
 
 // Reports the size of every write that stored bytes.

@@ -30,14 +30,10 @@ class DiscardWriter : public core::Writer {
 
 SourceResult failed(core::Error e, std::int64_t bytes = 0) { return {bytes, "", core::Fail(std::move(e))}; }
 
-bool validDirectory(std::string_view dir) {
-  return core::HasPrefix(dir, "/") && dir.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
-}
-
 // Streams one directory as a tar.gz; shared by both SSH sources.
 SourceResult archiveDirectory(const core::Context& ctx, Shell& shell, Logger* log, const Item& item,
-                              const std::string& dir, const std::vector<std::string>& excludes, bool gnuTar,
-                              bool nice, core::Writer& w) {
+                              const std::string& dir, const std::vector<std::string>& excludes, bool gnuTar, bool nice,
+                              core::Writer& w) {
   bt::StreamResult r = shell.StreamDetail(ctx, tarCommandFor(dir, excludes, gnuTar, nice), w, std::nullopt);
   if (!r.Result) return failed(r.Result.error(), r.Bytes);
   if (log != nullptr && r.StderrTail.find(kFilesChangedMarker) != std::string::npos) {
@@ -46,9 +42,7 @@ SourceResult archiveDirectory(const core::Context& ctx, Shell& shell, Logger* lo
   return {r.Bytes, archiveName(item.Name, kKindSite, "", core::NowUnix()), {}};
 }
 
-SourceResult unknownKind(const Item& item) {
-  return failed(core::Errorf("未知备份类型 {}", core::Quote(item.Kind)));
-}
+SourceResult unknownKind(const Item& item) { return failed(core::Errorf("未知备份类型 {}", core::Quote(item.Kind))); }
 
 // The panel backs the object up and the archive is downloaded into `w`.
 SourceResult panelBackup(const core::Context& ctx, const bt::Panel& panel, const Item& item, core::Writer& w) {
@@ -87,7 +81,7 @@ SourceResult GenericSource::BackupItem(const core::Context& ctx, const Item& ite
       std::string_view root = core::TrimSpace(SiteRoot);
       dir = cleanPath(std::string(root.empty() ? "/var/www" : root) + "/" + item.Name);
     }
-    if (!validDirectory(dir)) return failed(core::Errorf("目录不合法: {}", core::Quote(dir)));
+    if (!isRemoteAbsolutePath(dir)) return failed(core::Errorf("目录不合法: {}", core::Quote(dir)));
     const bool gnuTar = Host ? Host->Tools.GNUTar : true;
     const bool nice = Host ? Host->Tools.Nice : true;
     return archiveDirectory(ctx, *SSH, Log.get(), item, dir, Excludes, gnuTar, nice, w);
@@ -115,7 +109,7 @@ SourceResult SSHSource::BackupItem(const core::Context& ctx, const Item& item, c
     } else {
       dir = cleanPath((SiteRoot.empty() ? std::string("/www/wwwroot") : SiteRoot) + "/" + item.Name);
     }
-    if (!validDirectory(dir)) return failed(core::Errorf("站点目录不合法: {}", core::Quote(dir)));
+    if (!isRemoteAbsolutePath(dir)) return failed(core::Errorf("站点目录不合法: {}", core::Quote(dir)));
     return archiveDirectory(ctx, *SSH, Log.get(), item, dir, Excludes, true, true, w);
   }
   if (item.Kind == kKindDatabase) return backupDatabase(ctx, item, w);
@@ -144,8 +138,9 @@ SourceResult SSHSource::backupDatabase(const core::Context& ctx, const Item& ite
 
   std::string hint;
   if (password.empty()) {
-    hint = "。没有可用的 MySQL root 密码：可以在「服务器 → 编辑 → 数据库密码」里填上（宝塔面板的「数据库」页面能看到，"
-           "或服务器上执行 cat /root/.my.cnf 查看），也可以填面板 API 密钥让程序改走面板导出";
+    hint =
+        "。没有可用的 MySQL root 密码：可以在「服务器 → 编辑 → 数据库密码」里填上（宝塔面板的「数据库」页面能看到，"
+        "或服务器上执行 cat /root/.my.cnf 查看），也可以填面板 API 密钥让程序改走面板导出";
   } else if (looksLikeAuthFailure(r.StderrTail)) {
     hint = "。填写的数据库密码被拒绝，请核对服务器上的 /root/.my.cnf 或面板「数据库」页面里的密码";
   }

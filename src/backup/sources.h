@@ -43,12 +43,12 @@ std::shared_ptr<Shell> OverSSH(std::shared_ptr<bt::SSH> ssh);
 
 class GenericSource : public Source {
  public:
-  std::shared_ptr<Shell> SSH;            // the open connection, held for the run
-  std::string DBPassword;                // the server's database password; may be empty
-  std::string SiteRoot;                  // parent of site folders; empty: "/var/www"
-  std::vector<std::string> Excludes;     // already checked by NormalizeExcludes
-  std::optional<probe::Host> Host;       // what the probe found; absent: GNU tar, nice, default dump names
-  std::shared_ptr<Logger> Log;           // may be null
+  std::shared_ptr<Shell> SSH;         // the open connection, held for the run
+  std::string DBPassword;             // the server's database password; may be empty
+  std::string SiteRoot;               // parent of site folders; empty: "/var/www"
+  std::vector<std::string> Excludes;  // already checked by NormalizeExcludes
+  std::optional<probe::Host> Host;    // what the probe found; absent: GNU tar, nice, default dump names
+  std::shared_ptr<Logger> Log;        // may be null
 
   SourceResult BackupItem(const core::Context& ctx, const Item& item, core::Writer& w) override;
 };
@@ -56,13 +56,13 @@ class GenericSource : public Source {
 class SSHSource : public Source {
  public:
   std::shared_ptr<Shell> SSH;
-  std::string MySQLRootPassword;      // tried first; may be empty
-  std::string MySQLFallbackPassword;  // second candidate; may be empty
-  std::optional<bt::Panel> Panel;     // for the export fallback; may be absent
+  std::string MySQLRootPassword;                 // tried first; may be empty
+  std::string MySQLFallbackPassword;             // second candidate; may be empty
+  std::optional<bt::Panel> Panel;                // for the export fallback; may be absent
   std::map<std::string, std::string> SitePaths;  // the panel's folder of each site
-  std::string SiteRoot;               // empty: "/www/wwwroot"
+  std::string SiteRoot;                          // empty: "/www/wwwroot"
   std::vector<std::string> Excludes;
-  std::shared_ptr<Logger> Log;        // may be null
+  std::shared_ptr<Logger> Log;  // may be null
 
   // Only the item's Kind and Name are used; databases are always MySQL.
   SourceResult BackupItem(const core::Context& ctx, const Item& item, core::Writer& w) override;

@@ -1,6 +1,7 @@
 #include "backup/verify.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "backup/runner.h"
 #include "core/strings.h"
@@ -378,7 +377,10 @@ class TarWalker {
   std::string ustarName() const {
     std::string name(cString(blk_, 100));
     // ustar (not GNU) headers keep the front of long paths in a prefix field.
-    if (std::memcmp(blk_ + 257, "ustar\0" "00", 8) == 0) {
+    if (std::memcmp(blk_ + 257,
+                    "ustar\0"
+                    "00",
+                    8) == 0) {
       std::string_view prefix = cString(blk_ + 345, 155);
       if (!prefix.empty()) name = std::string(prefix) + "/" + name;
     }

@@ -1,8 +1,7 @@
 // End to end through the test peers: real sshd, tar, gzip, mariadb-dump,
 // pg_dump, sqlite files and the mongodump stand-in, driven by Run.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,7 +28,7 @@ using testutil::WriteFile;
 // Runs a local shell command and returns its standard output.
 std::string capture(const std::string& cmd) {
   std::string out;
-  FILE* p = ::popen(("exec bash -o pipefail -c " + shellQuote(cmd)).c_str(), "r");
+  FILE* p = ::popen(("exec bash -o pipefail -c " + bt::ShellQuote(cmd)).c_str(), "r");
   if (p == nullptr) return out;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -145,7 +144,8 @@ TEST_F(E2E, SiteArchiveHonoursExcludes) {
   Result res = run(*src, options({{"site", "my site", site.string(), "", 0}}));
   ASSERT_TRUE(res.Err) << res.Err.error().Text();
   ASSERT_EQ(res.Files.size(), 1u) << (res.Failures.empty() ? "" : res.Failures[0]);
-  EXPECT_TRUE(std::regex_match(res.Files[0], std::regex(dest_.str() + "/srv/job/site/my site/my-site_\\d{8}_\\d{6}\\.tar\\.gz")))
+  EXPECT_TRUE(std::regex_match(res.Files[0],
+                               std::regex(dest_.str() + "/srv/job/site/my site/my-site_\\d{8}_\\d{6}\\.tar\\.gz")))
       << res.Files[0];
 
   std::string listing = capture("tar -tzf '" + res.Files[0] + "' | sort");
@@ -173,8 +173,8 @@ TEST_F(E2E, ChangingFilesAndMissingFolders) {
     }
   });
   auto src = generic();
-  Result res = run(*src, options({{"site", "busy", site.string(), "", 0},
-                                  {"site", "gone", (src_ / "not-there").string(), "", 0}}));
+  Result res = run(
+      *src, options({{"site", "busy", site.string(), "", 0}, {"site", "gone", (src_ / "not-there").string(), "", 0}}));
   done = true;
   appender.join();
   EXPECT_EQ(res.Succeeded, 1);
@@ -209,9 +209,10 @@ TEST_F(E2E, MariaDBDumpsRestore) {
   const std::string sock = *PeerEnv("PELORA_TEST_MYSQL_SOCKET");
   const std::string password = *PeerEnv("PELORA_TEST_MYSQL_PASSWORD");
   const std::string table = "SELECT id, name FROM pelora_shop.t ORDER BY id";
-  mariadb("DROP DATABASE IF EXISTS pelora_shop; CREATE DATABASE pelora_shop; "
-          "CREATE TABLE pelora_shop.t (id INT PRIMARY KEY, name VARCHAR(50)) DEFAULT CHARSET=utf8mb4; "
-          "INSERT INTO pelora_shop.t VALUES (1, 'plain'), (2, '中文'), (3, 'it\\'s');");
+  mariadb(
+      "DROP DATABASE IF EXISTS pelora_shop; CREATE DATABASE pelora_shop; "
+      "CREATE TABLE pelora_shop.t (id INT PRIMARY KEY, name VARCHAR(50)) DEFAULT CHARSET=utf8mb4; "
+      "INSERT INTO pelora_shop.t VALUES (1, 'plain'), (2, '中文'), (3, 'it\\'s');");
   const std::string want = mariadb(table);
   ASSERT_EQ(want, "1\tplain\n2\t中文\n3\tit's\n");
 
@@ -260,12 +261,15 @@ TEST_F(E2E, MariaDBDumpsRestore) {
 
 TEST_F(E2E, PostgresDumpRestores) {
   PELORA_REQUIRE_PEER("PELORA_TEST_PG_PORT");
-  const std::string psql = "PGOPTIONS='-c client_min_messages=warning' psql -X -q -At -h '" + *PeerEnv("PELORA_TEST_PG_SOCKDIR") + "' -p " +
-                           *PeerEnv("PELORA_TEST_PG_PORT") + " -U postgres -v ON_ERROR_STOP=1";
-  capture(psql + " -d postgres -c 'DROP DATABASE IF EXISTS pelora_app' -c 'DROP DATABASE IF EXISTS pelora_fresh' "
-                 "-c 'CREATE DATABASE pelora_app' -c 'CREATE DATABASE pelora_fresh'");
-  capture(psql + " -d pelora_app -c \"CREATE TABLE t (id int PRIMARY KEY, name text); "
-                 "INSERT INTO t VALUES (1, 'plain'), (2, '中文'), (3, 'it''s')\"");
+  const std::string psql = "PGOPTIONS='-c client_min_messages=warning' psql -X -q -At -h '" +
+                           *PeerEnv("PELORA_TEST_PG_SOCKDIR") + "' -p " + *PeerEnv("PELORA_TEST_PG_PORT") +
+                           " -U postgres -v ON_ERROR_STOP=1";
+  capture(psql +
+          " -d postgres -c 'DROP DATABASE IF EXISTS pelora_app' -c 'DROP DATABASE IF EXISTS pelora_fresh' "
+          "-c 'CREATE DATABASE pelora_app' -c 'CREATE DATABASE pelora_fresh'");
+  capture(psql +
+          " -d pelora_app -c \"CREATE TABLE t (id int PRIMARY KEY, name text); "
+          "INSERT INTO t VALUES (1, 'plain'), (2, '中文'), (3, 'it''s')\"");
   const std::string query = " -c 'SELECT id, name FROM t ORDER BY id'";
   const std::string want = capture(psql + " -d pelora_app" + query);
   ASSERT_EQ(want, "1|plain\n2|中文\n3|it's\n");
@@ -291,14 +295,16 @@ TEST_F(E2E, SQLiteFileAndMongoDump) {
   capture("sqlite3 '" + dbFile.string() + "' \"CREATE TABLE t (x); INSERT INTO t VALUES (42);\"");
   ::chmod(dbFile.c_str(), 0644);
   auto src = generic();
-  Result res = run(*src, options({{"database", "appdb", dbFile.string(), "sqlite3", 0},
-                                  {"database", "logs", "", "mongo", 0}}));
+  Result res =
+      run(*src, options({{"database", "appdb", dbFile.string(), "sqlite3", 0}, {"database", "logs", "", "mongo", 0}}));
   ASSERT_EQ(res.Succeeded, 2) << (res.Failures.empty() ? "" : res.Failures[0]);
   std::sort(res.Files.begin(), res.Files.end());
   EXPECT_TRUE(res.Files[0].ends_with(".sqlite.gz")) << res.Files[0];
   EXPECT_EQ(capture("gzip -dc '" + res.Files[0] + "'"), ReadFile(dbFile));
   EXPECT_TRUE(res.Files[1].ends_with(".archive.gz")) << res.Files[1];
-  EXPECT_TRUE(capture("gzip -dc '" + res.Files[1] + "'").starts_with("\x6d\xe2\x99\x81" "db=logs\n"));
+  EXPECT_TRUE(capture("gzip -dc '" + res.Files[1] + "'")
+                  .starts_with("\x6d\xe2\x99\x81"
+                               "db=logs\n"));
 }
 
 TEST_F(E2E, CancelMidStreamStopsTheRemoteTar) {

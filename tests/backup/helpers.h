@@ -28,9 +28,7 @@ class Tmpfs {
 
   bool ok() const { return ok_; }
   std::string mnt() const { return (dir_ / "mnt").string(); }
-  bool MakeReadOnly() {
-    return ::mount("tmpfs", mnt().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool MakeReadOnly() { return ::mount("tmpfs", mnt().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   testutil::TempDir dir_;

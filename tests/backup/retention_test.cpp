@@ -1,13 +1,13 @@
 // Retention, clean-up of temporary files and free space.
-#include <sys/stat.h>
-#include <sys/statvfs.h>
+#include "backup/retention.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "backup/retention.h"
 #include "helpers.h"
 #include "testutil.h"
 

@@ -26,7 +26,10 @@ TEST(Names, Slug) {
       {".env", "env"},
       {"", "server"},
       {"..", "server"},
-      {"a\x01" "b\x7f" "c", "abc"},
+      {"a\x01"
+       "b\x7f"
+       "c",
+       "abc"},
       {"x.y", "x.y"},
       {"Daily / Web", "Daily - Web"},
       {"中文 服务器", "中文 服务器"},
@@ -59,11 +62,7 @@ TEST(Names, Sanitize) {
 
 TEST(Names, SafeName) {
   std::vector<NameCase> cases = {
-      {"example.com", "example-com"},
-      {"数据库", "item"},
-      {"__a b__", "__a-b__"},
-      {"-x-", "x"},
-      {"a数b", "a-b"},
+      {"example.com", "example-com"}, {"数据库", "item"}, {"__a b__", "__a-b__"}, {"-x-", "x"}, {"a数b", "a-b"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
 }
@@ -124,7 +123,10 @@ TEST(Commands, TarCommand) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"/www/wwwroot/shop", {"*.log", "it's"}, true, true,
+      {"/www/wwwroot/shop",
+       {"*.log", "it's"},
+       true,
+       true,
        "cd '/www/wwwroot' && ( nice -n 10 tar -czf - --one-file-system --exclude='*.log' --exclude='it'\\''s' 'shop'" +
            tail},
       {"/srv/data", {}, false, false, "cd '/srv' && ( tar -czf - 'data'" + tail},
@@ -198,7 +200,8 @@ TEST(Commands, DumpCommand) {
 }
 
 TEST(Commands, DatabaseNameRule) {
-  for (const std::string& ok : std::vector<std::string>{"a-b.c_1", std::string(64, 'n')}) EXPECT_TRUE(checkDBName(ok)) << ok;
+  for (const std::string& ok : std::vector<std::string>{"a-b.c_1", std::string(64, 'n')})
+    EXPECT_TRUE(checkDBName(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{".", "..", std::string(65, 'n'), "a b", "数据库", ""}) {
     auto st = checkDBName(bad);
     ASSERT_FALSE(st) << bad;
@@ -240,7 +243,7 @@ TEST(Commands, NormalizeExcludes) {
 }
 
 TEST(Commands, DatabaseTypes) {
-  std::vector<NameCase> normal = {{" PostgreSQL ", "postgres"}, {"pg", "postgres"}, {"pgsql", "postgres"},
+  std::vector<NameCase> normal = {{" PostgreSQL ", "postgres"}, {"pg", "postgres"},     {"pgsql", "postgres"},
                                   {"MySQL", "mysql"},           {"mariadb", "mariadb"}, {"mongo", "mongodb"},
                                   {"sqlite3", "sqlite"}};
   for (const auto& c : normal) {
@@ -254,10 +257,9 @@ TEST(Commands, DatabaseTypes) {
     EXPECT_EQ(got.error().Text(), std::string("不支持的数据库类型：") + core::Quote(bad));
   }
 
-  std::vector<NameCase> labels = {{"mariadb", "MySQL / MariaDB"}, {" MySQL ", "MySQL / MariaDB"},
-                                  {"postgresql", "PostgreSQL"},   {"pg", "pg"},
-                                  {"Mongo", "MongoDB"},           {"sqlite3", "SQLite"},
-                                  {" Other ", " Other "}};
+  std::vector<NameCase> labels = {
+      {"mariadb", "MySQL / MariaDB"}, {" MySQL ", "MySQL / MariaDB"}, {"postgresql", "PostgreSQL"}, {"pg", "pg"},
+      {"Mongo", "MongoDB"},           {"sqlite3", "SQLite"},          {" Other ", " Other "}};
   for (const auto& c : labels) EXPECT_EQ(DBTypeLabel(c.in), c.want) << c.in;
 }
 

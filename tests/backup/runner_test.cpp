@@ -1,8 +1,9 @@
 // The run pipeline with stand-in sources: layout, callbacks, concurrency,
 // cancellation and every failure path leaving nothing behind.
-#include <sys/stat.h>
+#include "backup/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "backup/retention.h"
-#include "backup/runner.h"
 #include "helpers.h"
 #include "testutil.h"
 
@@ -380,9 +380,9 @@ TEST(Run, FileSystemFaults) {
   res = backup::Run(core::Context::Background(), src, log, o);
   ASSERT_EQ(res.Failures.size(), 1u);
   const std::string folder = dest.str() + "/srv/job/site/b";
-  EXPECT_TRUE(std::regex_match(res.Failures[0], std::regex("site b: 保存备份失败: rename " + folder +
-                                                           "/\\.partial-\\d+\\.tmp " + folder +
-                                                           "/b\\.tar\\.gz: is a directory")))
+  EXPECT_TRUE(std::regex_match(
+      res.Failures[0], std::regex("site b: 保存备份失败: rename " + folder + "/\\.partial-\\d+\\.tmp " + folder +
+                                  "/b\\.tar\\.gz: is a directory")))
       << res.Failures[0];
   EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
 
@@ -430,7 +430,8 @@ TEST(Run, FaultAtEveryStepCleansUp) {
     WriteFile(dest / "srv/job/site/a/old.tar.gz", "old");  // so that retention logs too
     std::vector<ItemResult> results;
     o.OnItemDone = [&](const Item&, const ItemResult& r) { results.push_back(r); };
-    FuncSource src([](const core::Context&, const Item&, core::Writer& w) { return writeChunks(w, siteArchive(), 99); });
+    FuncSource src(
+        [](const core::Context&, const Item&, core::Writer& w) { return writeChunks(w, siteArchive(), 99); });
     FailingLogger log(n);
     Result res = backup::Run(core::Context::Background(), src, log, o);
     ASSERT_EQ(results.size(), 1u);

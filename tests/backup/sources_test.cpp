@@ -1,13 +1,14 @@
 // The sources' decisions with a scripted shell and a stand-in panel: which
 // command runs with which standard input, the MySQL password choice, the
 // panel fallback and the hints. The real commands run in e2e_test.cpp.
+#include "backup/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "backup/commands.h"
 #include "backup/names.h"
-#include "backup/sources.h"
 #include "fake_panel.h"
 
 namespace pelora::backup {
@@ -25,12 +26,15 @@ class ScriptedShell : public Shell {
     std::string needle;
     std::string out;  // written to the writer
     std::string stderrTail;
-    std::optional<std::string> error;  // the command's failure
+    std::optional<std::string> error;         // the command's failure
     std::optional<std::string> onlyForStdin;  // match only this standard input
 
     Rule(std::string n, std::string o, std::string e, std::optional<std::string> err,
          std::optional<std::string> only = std::nullopt)
-        : needle(std::move(n)), out(std::move(o)), stderrTail(std::move(e)), error(std::move(err)),
+        : needle(std::move(n)),
+          out(std::move(o)),
+          stderrTail(std::move(e)),
+          error(std::move(err)),
           onlyForStdin(std::move(only)) {}
   };
   explicit ScriptedShell(std::vector<Rule> rules) : rules_(std::move(rules)) {}
@@ -82,8 +86,10 @@ class LinesLogger : public Logger {
   std::vector<std::string> lines;
 };
 
-const std::string kDenied = "mysqldump: Got error: 1045: \"Access denied for user 'root'@'localhost' (using password: YES)\"";
-const std::string kRefusedHint = "。填写的数据库密码被拒绝，请核对服务器上的 /root/.my.cnf 或面板「数据库」页面里的密码";
+const std::string kDenied =
+    "mysqldump: Got error: 1045: \"Access denied for user 'root'@'localhost' (using password: YES)\"";
+const std::string kRefusedHint =
+    "。填写的数据库密码被拒绝，请核对服务器上的 /root/.my.cnf 或面板「数据库」页面里的密码";
 const std::string kNoPasswordHint =
     "。没有可用的 MySQL root 密码：可以在「服务器 → 编辑 → 数据库密码」里填上（宝塔面板的「数据库」页面能看到，"
     "或服务器上执行 cat /root/.my.cnf 查看），也可以填面板 API 密钥让程序改走面板导出";
@@ -105,7 +111,11 @@ TEST(SSHSource, MySQLPasswordChoice) {
       {"A refused, B accepted", "A", "B", {refuseA, acceptB}, {"A\n", "B\n"}, "B\n"},
       {"no client program: B never tried", "A", "B", {noClient}, {"A\n"}, "A\n"},
       {"A equals B: no probe", "A", "A", {}, {}, "A\n"},
-      {"only B, refused: A (empty) is used", "", "B", {{"SELECT 1", "", "denied", "exit status 1", "B\n"}}, {"B\n"},
+      {"only B, refused: A (empty) is used",
+       "",
+       "B",
+       {{"SELECT 1", "", "denied", "exit status 1", "B\n"}},
+       {"B\n"},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -146,13 +156,24 @@ TEST(SSHSource, DumpFailuresAndPanelFallback) {
   };
   std::vector<Case> cases = {
       {"refused login still yields gzip bytes: no panel, refused hint",
-       {"mysqldump", std::string(20, 'z'), kDenied, "远程命令失败: exit status 2 (x)"}, "pw", true,
+       {"mysqldump", std::string(20, 'z'), kDenied, "远程命令失败: exit status 2 (x)"},
+       "pw",
+       true,
        "导出数据库 shop 失败: 远程命令失败: exit status 2 (x)" + kRefusedHint},
-      {"no password at all", {"mysqldump", std::string(20, 'z'), kDenied, "远程命令失败: exit status 2 (x)"}, "", false,
+      {"no password at all",
+       {"mysqldump", std::string(20, 'z'), kDenied, "远程命令失败: exit status 2 (x)"},
+       "",
+       false,
        "导出数据库 shop 失败: 远程命令失败: exit status 2 (x)" + kNoPasswordHint},
-      {"nothing delivered: the panel exports", {"mysqldump", "", "sh: gzip: not found", "远程命令失败: exit status 127 (y)"},
-       "pw", true, ""},
-      {"nothing delivered, no panel", {"mysqldump", "", "line one\nlast line", std::nullopt}, "pw", false,
+      {"nothing delivered: the panel exports",
+       {"mysqldump", "", "sh: gzip: not found", "远程命令失败: exit status 127 (y)"},
+       "pw",
+       true,
+       ""},
+      {"nothing delivered, no panel",
+       {"mysqldump", "", "line one\nlast line", std::nullopt},
+       "pw",
+       false,
        "导出的数据为空：last line"},
   };
   for (const auto& c : cases) {
@@ -180,8 +201,8 @@ TEST(SSHSource, DumpFailuresAndPanelFallback) {
   EXPECT_TRUE(targets[3].starts_with("/download?filename=%2Fwww%2Fbackup%2Fdatabase%2Fshop%2FDb_shop_"));
 
   // A cancelled dump reports the cancellation, not a failed export.
-  auto shell = std::make_shared<ScriptedShell>(
-      std::vector<ScriptedShell::Rule>{{"mysqldump", "zz", "", "context canceled"}});
+  auto shell =
+      std::make_shared<ScriptedShell>(std::vector<ScriptedShell::Rule>{{"mysqldump", "zz", "", "context canceled"}});
   SSHSource src;
   src.SSH = shell;
   src.MySQLRootPassword = "pw";
@@ -227,24 +248,45 @@ TEST(Sources, DirectoriesAndNames) {
   gnu.Tools.Nice = true;
   gnu.Tools.PGDump = "pg_dump";
   std::vector<Case> cases = {
-      {"generic: path trimmed", generic(plain, ""), {"site", "shop", "  /srv/shop/ ", "", 0},
-       "cd '/srv' && ( tar -czf - --exclude='*.log' 'shop'", ""},
-      {"generic: default root", generic(std::nullopt, ""), {"site", "blog", "", "", 0},
-       "cd '/var/www' && ( nice -n 10 tar -czf - --one-file-system --exclude='*.log' 'blog'", ""},
-      {"generic: own root, cleaned", generic(gnu, " /data/sites/ "), {"site", "a/../b", "", "", 0},
-       "cd '/data/sites' && ( nice -n 10 tar -czf - --one-file-system --exclude='*.log' 'b'", ""},
+      {"generic: path trimmed",
+       generic(plain, ""),
+       {"site", "shop", "  /srv/shop/ ", "", 0},
+       "cd '/srv' && ( tar -czf - --exclude='*.log' 'shop'",
+       ""},
+      {"generic: default root",
+       generic(std::nullopt, ""),
+       {"site", "blog", "", "", 0},
+       "cd '/var/www' && ( nice -n 10 tar -czf - --one-file-system --exclude='*.log' 'blog'",
+       ""},
+      {"generic: own root, cleaned",
+       generic(gnu, " /data/sites/ "),
+       {"site", "a/../b", "", "", 0},
+       "cd '/data/sites' && ( nice -n 10 tar -czf - --one-file-system --exclude='*.log' 'b'",
+       ""},
       {"generic: relative path", generic(gnu, ""), {"site", "x", "www/x", "", 0}, "", "目录不合法: \"www/x\""},
       {"generic: line feed", generic(gnu, ""), {"site", "x", "/www/x\ny", "", 0}, "", "目录不合法: \"/www/x\\ny\""},
-      {"generic: postgres through the probe's tools", generic(gnu, ""), {"database", "app", "", "PostgreSQL", 0},
-       "if (set -o pipefail) 2>/dev/null; then set -o pipefail; fi; nice -n 10 pg_dump ", ""},
+      {"generic: postgres through the probe's tools",
+       generic(gnu, ""),
+       {"database", "app", "", "PostgreSQL", 0},
+       "if (set -o pipefail) 2>/dev/null; then set -o pipefail; fi; nice -n 10 pg_dump ",
+       ""},
       {"generic: empty type", generic(gnu, ""), {"database", "app", "", "", 0}, "", "不支持的数据库类型：\"\""},
       {"generic: bad name", generic(gnu, ""), {"database", "a b", "", "mysql", 0}, "", "数据库名不合法: \"a b\""},
       {"generic: unknown kind", generic(gnu, ""), {"file", "x", "/x", "", 0}, "", "未知备份类型 \"file\""},
-      {"panel host: recorded path", panelHost({{"shop", "/home/www/shop"}}, ""), {"site", "shop", "/ignored", "", 0},
-       "cd '/home/www' && ( nice -n 10 tar -czf - --one-file-system 'shop'", ""},
-      {"panel host: default root", panelHost({{"shop", ""}}, ""), {"site", "shop", "", "", 0},
-       "cd '/www/wwwroot' && ( nice -n 10 tar -czf - --one-file-system 'shop'", ""},
-      {"panel host: bad recorded path", panelHost({{"shop", "www/shop"}}, ""), {"site", "shop", "", "", 0}, "",
+      {"panel host: recorded path",
+       panelHost({{"shop", "/home/www/shop"}}, ""),
+       {"site", "shop", "/ignored", "", 0},
+       "cd '/home/www' && ( nice -n 10 tar -czf - --one-file-system 'shop'",
+       ""},
+      {"panel host: default root",
+       panelHost({{"shop", ""}}, ""),
+       {"site", "shop", "", "", 0},
+       "cd '/www/wwwroot' && ( nice -n 10 tar -czf - --one-file-system 'shop'",
+       ""},
+      {"panel host: bad recorded path",
+       panelHost({{"shop", "www/shop"}}, ""),
+       {"site", "shop", "", "", 0},
+       "",
        "站点目录不合法: \"www/shop\""},
   };
   for (const auto& c : cases) {
@@ -261,7 +303,8 @@ TEST(Sources, DirectoriesAndNames) {
     }
     ASSERT_TRUE(r.Err) << c.name << ": " << r.Err.error().Text();
     ASSERT_EQ(shell->calls().size(), 1u) << c.name;
-    EXPECT_TRUE(shell->calls()[0].command.starts_with(c.wantCommandStart)) << c.name << "\n" << shell->calls()[0].command;
+    EXPECT_TRUE(shell->calls()[0].command.starts_with(c.wantCommandStart)) << c.name << "\n"
+                                                                           << shell->calls()[0].command;
     EXPECT_EQ(r.Bytes, 4);
     std::string ext = c.item.Kind == "site" ? ".tar.gz" : ".sql.gz";
     EXPECT_TRUE(r.Name.starts_with(safeName(c.item.Name) + "_2")) << r.Name;
@@ -270,16 +313,15 @@ TEST(Sources, DirectoriesAndNames) {
 
   // The files-changed marker becomes a warning in the run's log.
   auto log = std::make_shared<LinesLogger>();
-  auto shell = std::make_shared<ScriptedShell>(
-      std::vector<ScriptedShell::Rule>{{"tar", "data", "tar: x: file changed as we read it\npelora-backup:files-changed\n",
-                                        std::nullopt}});
+  auto shell = std::make_shared<ScriptedShell>(std::vector<ScriptedShell::Rule>{
+      {"tar", "data", "tar: x: file changed as we read it\npelora-backup:files-changed\n", std::nullopt}});
   GenericSource src;
   src.SSH = shell;
   src.Log = log;
   StringWriter w;
   ASSERT_TRUE(src.BackupItem(core::Context::Background(), {"site", "shop", "/srv/shop", "", 0}, w).Err);
-  EXPECT_EQ(log->lines, std::vector<std::string>{
-                            "warn shop 在打包过程中有文件被修改，备份包完整，但个别文件可能不是最终状态"});
+  EXPECT_EQ(log->lines,
+            std::vector<std::string>{"warn shop 在打包过程中有文件被修改，备份包完整，但个别文件可能不是最终状态"});
 
   // An empty generic dump names what the server said.
   auto empty = std::make_shared<ScriptedShell>(

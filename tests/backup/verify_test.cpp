@@ -1,9 +1,10 @@
 // Archive checks over real tar and gzip output and damaged copies of it.
+#include "backup/verify.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <random>
 #include <thread>
 
-#include "backup/verify.h"
 #include "testutil.h"
 
 namespace pelora::backup {
@@ -43,8 +43,7 @@ class VerifyTest : public ::testing::Test {
     if (longName) WriteFile(dir_ / "src/site/sub" / std::string(150, 'L'), "long name\n");
     fs::create_symlink("a", dir_ / "src/site/link");
     std::string out = (dir_ / "site.tar.gz").string();
-    sh("tar -C " + dir_.str() + "/src -czf " + out + " " + extraTarFlags +
-       " site/a site/b site/c site/sub site/link");
+    sh("tar -C " + dir_.str() + "/src -czf " + out + " " + extraTarFlags + " site/a site/b site/c site/sub site/link");
     return out;
   }
   std::string path(const std::string& name) { return (dir_ / name).string(); }
