@@ -47,8 +47,9 @@ std::string randomDigits() {
   return std::to_string(rng());
 }
 
-// The temporary file of one transfer: deleted on every way out until
-// Commit, so a failed, cancelled or faulting transfer leaves nothing behind.
+// The temporary file of one transfer: deleted on every way out until it is
+// renamed into place, so a failed, cancelled or faulting transfer leaves
+// nothing behind.
 class TempFile {
  public:
   static core::Result<std::unique_ptr<TempFile>> Create(const std::string& folder) {

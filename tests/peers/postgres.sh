@@ -113,7 +113,7 @@ stop() {
   home=$(peer_home) || true
   [[ -n "$home" ]] || return 0
   # Only undo the settings when they are this instance's.
-  if [[ -f "$home/.bashrc" ]] && grep -qF "PGPORT=$(cat "$dir/port" 2>/dev/null)" "$home/.bashrc"; then
+  if [[ -s "$dir/port" && -f "$home/.bashrc" ]] && grep -qxF "export PGHOST=127.0.0.1 PGPORT=$(<"$dir/port")" "$home/.bashrc"; then
     bashrc_remove_block "$owner"
     if [[ -f "$home/bin/mongodump" ]] && grep -qxF "$stand_in_marker" "$home/bin/mongodump"; then
       rm -f "$home/bin/mongodump"
