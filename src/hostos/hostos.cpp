@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/strings.h"
+#include "version/version.h"
 
 namespace pelora::hostos {
 
@@ -109,42 +110,6 @@ std::string readFile(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-constexpr std::string_view buildGOOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__ANDROID__)
-  return "android";
-#else
-  return "linux";
-#endif
-}
-
-constexpr std::string_view buildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#elif defined(__mips64)
-  return "mips64";
-#elif defined(__mips__)
-  return "mips";
-#elif defined(__loongarch64)
-  return "loong64";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace
 
 std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
@@ -227,7 +192,7 @@ Info Detect(std::string_view goos, std::string_view arch, std::string_view osRel
 }
 
 Info DetectHost() {
-  Info info = Detect(buildGOOS(), buildArch(), readFile("/etc/os-release"), readFile("/etc/openwrt_release"),
+  Info info = Detect(version::Os(), version::Arch(), readFile("/etc/os-release"), readFile("/etc/openwrt_release"),
                      [](const std::string& path) {
                        std::error_code ec;
                        return std::filesystem::exists(path, ec);

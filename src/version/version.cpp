@@ -12,8 +12,10 @@ namespace {
 std::mutex g_mu;
 std::string g_install_method = "unknown";  // guarded by g_mu
 
-constexpr const char* Arch() {
-#if defined(__x86_64__)
+}  // namespace
+
+std::string Arch() {
+#if defined(__x86_64__) || defined(_M_X64)
   return "amd64";
 #elif defined(__aarch64__)
   return "arm64";
@@ -23,32 +25,39 @@ constexpr const char* Arch() {
   return "386";
 #elif defined(__riscv) && __riscv_xlen == 64
   return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__mips64)
+  return "mips64";
 #elif defined(__mips__)
   return "mips";
+#elif defined(__loongarch64)
+  return "loong64";
 #else
   return "unknown";
 #endif
 }
 
-constexpr const char* Os() {
-#if defined(__linux__)
-  return "linux";
+std::string Os() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__ANDROID__)
+  return "android";
 #elif defined(__APPLE__)
   return "darwin";
-#elif defined(_WIN32)
-  return "windows";
 #else
-  return "unknown";
+  return "linux";
 #endif
 }
-}  // namespace
 
 const std::string& Commit() {
   static const std::string commit = PELORA_COMMIT;
   return commit;
 }
 
-std::string Target() { return std::string(Os()) + "/" + Arch(); }
+std::string Target() { return Os() + "/" + Arch(); }
 
 std::string FullWith(const std::string& version, const std::string& commit, const std::string& target) {
   std::string out = version;

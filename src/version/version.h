@@ -9,7 +9,10 @@ inline constexpr const char* kVersion = "3.3.4";
 
 // The short commit of the build, fixed at configure time; empty when unknown.
 const std::string& Commit();
-// "linux/amd64": the target system and processor architecture.
+// The build target's operating system ("linux") and processor architecture
+// ("amd64"), in the usual short names; Target() joins them: "linux/amd64".
+std::string Os();
+std::string Arch();
 std::string Target();
 // "3.3.4+1a2b3c4 (linux/amd64)"; without "+commit" when the commit is empty.
 std::string Full();
