@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "backup/commands.h"
 #include "backup/names.h"
 #include "core/strings.h"
