@@ -3,82 +3,37 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/startup.h"
+#include "http_stub.h"
 
 namespace pelora::app {
 namespace {
 
-// Listens on 127.0.0.1 and answers every request with one fixed status,
+// Answers every request with one fixed status (and extra header lines),
 // remembering each request's head.
 class Responder {
  public:
-  explicit Responder(std::string status_line) : status_line_(std::move(status_line)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("responder: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Responder() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
+  explicit Responder(int status, std::string extraHeaders = "")
+      : stub_([status, extraHeaders](const testutil::HttpRequest&, testutil::HttpConn& c) {
+          c.Head(status, 2, extraHeaders) && c.Write("ok");
+        }) {}
+  int port() const { return stub_.Port(); }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> heads;
+    for (const auto& r : stub_.Requests()) heads.push_back(r.head);
+    return heads;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(head);
-      }
-      std::string answer = "HTTP/1.1 " + status_line_ + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(conn);
-    }
-  }
-
-  std::string status_line_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
+  testutil::HttpStub stub_;
 };
 
 int check(const std::string& listen, std::string* err) {
@@ -90,19 +45,20 @@ int check(const std::string& listen, std::string* err) {
 
 TEST(Healthcheck, ExitStatusFollowsTheAnswer) {
   const struct {
-    const char* status_line;
+    int status;
+    const char* extraHeaders;
     int want;
     const char* err;
   } cases[] = {
-      {"200 OK", 0, ""},
-      {"503 Service Unavailable", 1, "健康检查返回 HTTP 503\n"},
-      {"204 No Content", 1, "健康检查返回 HTTP 204\n"},
-      {"302 Found\r\nLocation: /elsewhere", 1, "健康检查返回 HTTP 302\n"},
+      {200, "", 0, ""},
+      {503, "", 1, "健康检查返回 HTTP 503\n"},
+      {204, "", 1, "健康检查返回 HTTP 204\n"},
+      {302, "Location: /elsewhere\r\n", 1, "健康检查返回 HTTP 302\n"},
   };
   for (const auto& c : cases) {
-    Responder server(c.status_line);
+    Responder server(c.status, c.extraHeaders);
     std::string err;
-    EXPECT_EQ(check("127.0.0.1:" + std::to_string(server.port()), &err), c.want) << c.status_line;
+    EXPECT_EQ(check("127.0.0.1:" + std::to_string(server.port()), &err), c.want) << c.status;
     EXPECT_EQ(err, c.err);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(server.requests()[0].starts_with("GET /healthz HTTP/1.1\r\n")) << server.requests()[0];
@@ -110,7 +66,7 @@ TEST(Healthcheck, ExitStatusFollowsTheAnswer) {
 }
 
 TEST(Healthcheck, WildcardHostsAskThisMachine) {
-  Responder server("200 OK");
+  Responder server(200);
   const std::string port = std::to_string(server.port());
   for (const std::string& listen : {"0.0.0.0:" + port, ":" + port, "[::]:" + port}) {
     std::string err;
@@ -122,7 +78,7 @@ TEST(Healthcheck, WildcardHostsAskThisMachine) {
 }
 
 TEST(Healthcheck, StartRunsItWithTheResolvedListenAddress) {
-  Responder server("200 OK");
+  Responder server(200);
   std::vector<std::string> args = {"pelora-backup", "-healthcheck"};
   auto env = [&](const std::string& name) {
     return name == "QB_BACKUP_LISTEN" ? "0.0.0.0:" + std::to_string(server.port()) : std::string();

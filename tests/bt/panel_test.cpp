@@ -3,11 +3,6 @@
 // answers each test sets up.
 #include "bt/panel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -22,6 +17,7 @@
 #include "bt/token.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "http_stub.h"
 
 namespace pelora::bt {
 namespace {
@@ -58,11 +54,8 @@ Fields parseForm(std::string_view s) {
   return out;
 }
 
-struct Request {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // before "?"
-  std::map<std::string, std::string> headers;  // lower-case names
+// A panel request: the HTTP request plus its decoded form.
+struct Request : testutil::HttpRequest {
   std::string rawFields;  // the body of a POST, the query of a GET
   Fields fields;
 
@@ -78,55 +71,19 @@ struct Request {
   }
 };
 
-// One accepted connection, for the handler to answer on.
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd) {}
-  bool Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool Head(int status, std::int64_t length) {
-    return Write(fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status, length));
-  }
-  bool Reply(int status, std::string_view body) { return Head(status, static_cast<std::int64_t>(body.size())) && Write(body); }
+using Conn = testutil::HttpConn;
 
- private:
-  int fd_;
-};
-
+// The stand-in panel: checks every request's signature and form before the
+// handler set up for its target answers.
 class FakePanel {
  public:
   using Handler = std::function<void(const Request&, Conn&)>;
 
-  FakePanel() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_, 16);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~FakePanel() {
-    stopping_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    ::close(listen_);
-    acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
-  }
+  FakePanel() : stub_([this](const testutil::HttpRequest& r, Conn& c) { serve(r, c); }) {}
 
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
-  int Port() const { return port_; }
-  bool Stopping() const { return stopping_; }
+  std::string Address() const { return stub_.Address(); }
+  int Port() const { return stub_.Port(); }
+  bool Stopping() const { return stub_.Stopping(); }
 
   // Answers requests whose target is `target` ("/data?action=getData&table=sites").
   void On(const std::string& target, Handler h) {
@@ -141,7 +98,7 @@ class FakePanel {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  int Connections() const { return connections_; }
+  int Connections() const { return stub_.Connections(); }
   // Signature or form faults seen by the server.
   std::vector<std::string> Problems() const {
     std::lock_guard lock(mu_);
@@ -149,52 +106,10 @@ class FakePanel {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      ++connections_;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  void serve(int fd) {
-    std::string in;
-    char buf[4096];
-    std::size_t headEnd;
-    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+  void serve(const testutil::HttpRequest& http, Conn& conn) {
     Request req;
-    auto lines = core::Split(std::string_view(in).substr(0, headEnd), "\r\n");
-    auto first = core::Split(lines[0], " ");
-    req.method = first[0];
-    req.target = first.size() > 1 ? first[1] : "";
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      auto colon = lines[i].find(':');
-      if (colon == std::string::npos) continue;
-      req.headers[core::ToLower(lines[i].substr(0, colon))] = std::string(core::TrimSpace(lines[i].substr(colon + 1)));
-    }
-    std::size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-    std::string body = in.substr(headEnd + 4);
-    while (body.size() < length) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      body.append(buf, static_cast<std::size_t>(n));
-    }
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (req.method == "GET") {
-      req.rawFields = q == std::string::npos ? "" : req.target.substr(q + 1);
-    } else {
-      req.rawFields = body;
-    }
+    static_cast<testutil::HttpRequest&>(req) = http;
+    req.rawFields = req.method == "GET" ? req.query : req.body;
     req.fields = parseForm(req.rawFields);
 
     Handler h;
@@ -206,7 +121,6 @@ class FakePanel {
       if (it == handlers_.end() && req.path == "/download") it = handlers_.find("/download");
       if (it != handlers_.end()) h = it->second;
     }
-    Conn conn(fd);
     if (!signatureOK) {
       conn.Reply(200, R"({"status": false, "msg": "密钥校验失败"})");
     } else if (h) {
@@ -229,16 +143,12 @@ class FakePanel {
     return req.Field("request_token") == RequestToken(*time, kKey);
   }
 
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
   mutable std::mutex mu_;  // guards the fields below
   std::map<std::string, Handler> handlers_;
   std::vector<Request> requests_;
   std::vector<std::string> problems_;
-  std::vector<std::thread> workers_;
+  // Last: destroyed first, so no handler runs once the fields above are gone.
+  testutil::HttpStub stub_;
 };
 
 class PanelTest : public ::testing::Test {
