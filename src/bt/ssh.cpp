@@ -15,10 +15,13 @@
 // channel: each streaming channel has a bounded queue (kChannelBuffer), and
 // while it is full the data callback leaves the bytes in libssh and the
 // channel's window is not topped up, so the server stops sending on that
-// channel alone. While the queue has room the window is topped up to
-// kChannelBuffer minus what is queued, which keeps a far server busy over a
-// long round trip (libssh's own window of about 1.2 MB would not). Standard
-// error is always drained, since it shares the window with standard output.
+// channel alone. While the queue has room the window is topped up to the
+// channel's share of a budget sized for the round trip (measured on channel
+// opens): far servers get up to 16 MiB so they stay busy (libssh's own window
+// of about 1.2 MB would not), near ones about 2 MiB, because sshd buffers up
+// to a whole window per channel and copying that backlog slows it down more
+// than anything on our side. Standard error is always drained, since it
+// shares the window with standard output.
 //
 // sshd allows 10 sessions per connection by default: commands beyond
 // kMaxChannels (or beyond a lower limit the server shows by refusing a
@@ -65,11 +68,22 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes of one streaming channel that may wait for the caller's writer, and
-// the window that channel is granted while its queue is empty.
+// Bytes of one streaming channel that may wait for the caller's writer; also
+// the most window one channel is ever granted.
 constexpr std::size_t kChannelBuffer = 16u << 20;
-// The window is topped up again after this many bytes arrived.
+// Once the queue is this close to full, the I/O thread waits for the caller.
 constexpr std::size_t kTopUpStep = kChannelBuffer / 8;
+// The window all streaming channels of a connection share is sized for the
+// rate a far link should carry (kLinkRate bytes a second) over the
+// measured round trip, between kMinBudget and kChannelBuffer. sshd reads a
+// command's output for as long as the window allows, also while its socket is
+// full, and a backlog of many MiB per channel costs it more copying than the
+// encryption itself: four 16 MiB windows on loopback cut four streams to a
+// quarter of one. So the window is no larger than the round trip needs.
+constexpr double kLinkRate = 160e6;
+constexpr std::size_t kMinBudget = 2u << 20;
+// No streaming channel gets less than this, however many share the budget.
+constexpr std::size_t kMinChannelWindow = 256u << 10;
 // Stdout is handed over in pieces of about this size.
 constexpr std::size_t kChunk = 256u << 10;
 // sshd's default MaxSessions.
@@ -169,9 +183,10 @@ struct IoChannel {
   bool stdinDone = false;
   bool remoteEof = false;
   bool remoteClosed = false;
-  bool leftover = false;  // stdout bytes left in libssh because the queue was full
-  bool gotData = false;   // wake the caller after this poll
-  std::size_t sinceTopUp = kTopUpStep;
+  bool leftover = false;                    // stdout bytes left in libssh because the queue was full
+  bool gotData = false;                     // wake the caller after this poll
+  std::size_t sinceTopUp = kChannelBuffer;  // the first pump tops up at once
+  Clock::time_point openSent{};
   std::optional<int> exitStatus;
   std::string exitSignal;
   Clock::time_point killDeadline{};
@@ -203,6 +218,7 @@ struct Connection {
   void startWaiting();
   void step(IoChannel& io);
   void pumpStdout(IoChannel& io);
+  std::size_t channelWindow() const;
   void appendStdout(IoChannel& io, const char* data, std::size_t len);
   void beginKill(IoChannel& io);
   void release(IoChannel& io);
@@ -235,6 +251,9 @@ struct Connection {
   std::list<std::unique_ptr<IoChannel>> active_;
   std::deque<std::shared_ptr<Channel>> waiting_;
   bool openBlocked_ = false;  // the server refused a channel; wait for one of ours to close
+  // The shortest channel-open round trip seen: the I/O thread's own delays
+  // only lengthen a sample, so the least one is closest to the network's.
+  std::optional<Clock::duration> minRtt_;
   std::unique_ptr<char[]> scratch_;
 
   std::thread thread_;  // last: started once the rest is ready
@@ -344,6 +363,11 @@ void Connection::loop() {
     // libssh reads at most 4 KiB per poll. Drain what the socket holds before
     // the housekeeping below, which a batch needs only once.
     for (int i = 0; rc == SSH_OK && i < kDrainPolls; i++) rc = ssh_event_dopoll(event_, 0);
+    // sshd leaves Nagle on for commands without a terminal, so a short reply
+    // that follows another unacknowledged one waits for our ACK, which the
+    // kernel would delay by 40 ms. Acknowledge at once instead.
+    int one = 1;
+    setsockopt(owned_.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 
     bool stop;
     {
@@ -459,6 +483,7 @@ void Connection::startWaiting() {
     io->callbacks.channel_exit_signal_function = &Connection::onExitSignal;
     ssh_set_channel_callbacks(ch, &io->callbacks);
     IoChannel& ref = *io;
+    ref.openSent = Clock::now();
     active_.push_back(std::move(io));
     step(ref);
     if (ref.ch == nullptr) active_.remove_if([&](const auto& p) { return p.get() == &ref; });
@@ -492,6 +517,8 @@ void Connection::step(IoChannel& io) {
       }
       return;
     }
+    auto rtt = Clock::now() - io.openSent;
+    if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
     if (aborted) {
       release(io);
       finishShared(sh, [](Channel&) {});
@@ -580,6 +607,7 @@ void Connection::pumpStdout(IoChannel& io) {
   }
   if (!scratch_) scratch_.reset(new char[kChannelBuffer]);  // pages are touched only as far as used
   std::size_t room = kChannelBuffer - queued;
+  std::size_t window = std::min(room, channelWindow());
   if (io.leftover) {
     int n = ssh_channel_read_nonblocking(io.ch, scratch_.get(), static_cast<uint32_t>(room), 0);
     if (n > 0) appendStdout(io, scratch_.get(), static_cast<std::size_t>(n));
@@ -592,15 +620,29 @@ void Connection::pumpStdout(IoChannel& io) {
     }
     return;
   }
-  if (io.remoteEof || io.sinceTopUp < kTopUpStep) return;
-  // A read asking for `room` bytes makes libssh grant a window of that size;
-  // the data callback normally takes everything first, so it copies nothing.
+  // Topping up after a quarter of the window arrived keeps the server from
+  // running dry while the adjustment travels.
+  if (io.remoteEof || io.sinceTopUp < window / 4) return;
+  // A read asking for `window` bytes makes libssh grant a window of that
+  // size; the data callback normally takes everything first, so it copies
+  // nothing.
   io.sinceTopUp = 0;
-  int n = ssh_channel_read_timeout(io.ch, scratch_.get(), static_cast<uint32_t>(room), 0, 0);
+  int n = ssh_channel_read_timeout(io.ch, scratch_.get(), static_cast<uint32_t>(window), 0, 0);
   if (n > 0) {
     appendStdout(io, scratch_.get(), static_cast<std::size_t>(n));
     io.leftover = ssh_channel_poll(io.ch, 0) > 0;
   }
+}
+
+// This channel's share of the connection's window budget.
+std::size_t Connection::channelWindow() const {
+  double rtt = minRtt_ ? std::chrono::duration<double>(*minRtt_).count() : 0;
+  auto budget = std::clamp(static_cast<std::size_t>(rtt * kLinkRate), kMinBudget, kChannelBuffer);
+  std::size_t streams = 0;
+  for (const auto& io : active_) {
+    if (io->shared->mode == Mode::kStream && io->state == IoChannel::State::kRunning) streams++;
+  }
+  return std::max(budget / std::max<std::size_t>(streams, 1), kMinChannelWindow);
 }
 
 void Connection::appendStdout(IoChannel& io, const char* data, std::size_t len) {
