@@ -8,3 +8,10 @@ elseif(PELORA_SANITIZE STREQUAL "thread")
 elseif(NOT PELORA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PELORA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# g++ 12 reports false "may be used uninitialized" warnings inside libstdc++
+# (std::regex, std::function) once sanitizer instrumentation is on; they
+# would fail -Werror builds without pointing at our code.
+if(NOT PELORA_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
