@@ -33,7 +33,11 @@ std::string tarCommandFor(std::string_view dir, const std::vector<std::string>& 
   cmd += "tar -czf -";
   if (gnuTar) cmd += " --one-file-system";
   for (const auto& rule : excludes) cmd += " --exclude=" + bt::ShellQuote(rule);
-  cmd += " " + bt::ShellQuote(baseName(trimmed));
+  // A folder named like an option ("-x", "--checkpoint-action=…") would be
+  // read as one by every tar flavour; "./" makes it a name to all of them.
+  std::string name = baseName(trimmed);
+  if (name.starts_with('-')) name = "./" + name;
+  cmd += " " + bt::ShellQuote(name);
   cmd +=
       fmt::format("; rc=$?; if [ \"$rc\" -eq 1 ]; then echo '{}' >&2; exit 0; fi; exit \"$rc\" )", kFilesChangedMarker);
   return cmd;
@@ -81,7 +85,9 @@ core::Result<DumpCommand> dumpCommand(std::string_view dbType, std::string_view 
 }
 
 core::Status checkDBName(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 64 && name != "." && name != ".." &&
+  // A leading "-" would turn the name into an option of the dump program
+  // ("-Ar.bashrc" makes mysqldump write every database into ~/.bashrc).
+  bool ok = !name.empty() && name.size() <= 64 && name != "." && name != ".." && name.front() != '-' &&
             std::all_of(name.begin(), name.end(), [](char c) {
               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                      c == '.' || c == '_';

@@ -38,7 +38,9 @@ inline constexpr std::string_view kFilesChangedMarker = "pelora-backup:files-cha
 bool isRemoteAbsolutePath(std::string_view path);
 
 // cd <parent> && ( [nice -n 10 ]tar -czf -[ --one-file-system][ --exclude=…]… <name>; … )
-// The archive holds one top-level entry: the directory's own name.
+// The archive holds one top-level entry: the directory's own name, written
+// as "./<name>" when it begins with "-" so that tar never reads it as an
+// option.
 std::string tarCommandFor(std::string_view dir, const std::vector<std::string>& excludes, bool gnuTar, bool nice);
 
 struct DumpCommand {
@@ -52,8 +54,8 @@ struct DumpCommand {
 core::Result<DumpCommand> dumpCommand(std::string_view dbType, std::string_view name, std::string_view path,
                                       std::string_view password, const std::optional<DumpTools>& tools);
 
-// 1 to 64 bytes of ASCII letters, digits, "-", "." and "_", not "." or "..";
-// else "数据库名不合法: %q".
+// 1 to 64 bytes of ASCII letters, digits, "-", "." and "_", not "." or ".."
+// and not beginning with "-"; else "数据库名不合法: %q".
 core::Status checkDBName(std::string_view name);
 
 // The command that tests a MySQL password given on standard input.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "backup/runner.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -28,6 +30,65 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
+}
+
+// A path element is capped in characters, and in bytes too: most file
+// systems refuse names over 255 bytes, which 100 Chinese characters exceed.
+constexpr std::size_t kMaxElementRunes = 100;
+constexpr std::size_t kMaxElementBytes = 255;
+
+// The longest prefix of the valid UTF-8 text `s` within `runes` code points
+// and `bytes` bytes, never splitting a character.
+std::string_view prefixWithin(std::string_view s, std::size_t runes, std::size_t bytes) {
+  s = core::TruncateRunes(s, runes);
+  if (s.size() <= bytes) return s;
+  std::size_t n = bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+bool fitsElement(std::string_view s) { return s.size() <= kMaxElementBytes && core::RuneCount(s) <= kMaxElementRunes; }
+
+// Steps 1 to 3 of sanitize: the element before it is capped.
+std::string cleanElement(std::string_view s) {
+  s = core::TrimSpace(s);
+  std::string out;
+  forEachRune(s, [&](std::int32_t r) {
+    if (r == '/' || r == '\\') r = '_';
+    if (isControl(r)) return;
+    if (r == '.' && out.empty()) return;
+    core::AppendRune(out, r);
+  });
+  if (out.empty()) return "unnamed";
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the part of an archive name that tells archives apart begins: the
+// last time stamp 20240131_235959 (with the "_" or "-" before it, and all
+// that follows, e.g. a panel's own suffix), or else the extension (up to two
+// short ASCII suffixes such as ".tar.gz"). npos when there is neither.
+std::size_t archiveTailStart(std::string_view name) {
+  constexpr std::size_t kStampLen = 15;  // 8 digits, "_", 6 digits
+  for (std::size_t i = name.size() >= kStampLen ? name.size() - kStampLen + 1 : 0; i-- > 0;) {
+    std::string_view c = name.substr(i, kStampLen);
+    bool stamp = c[8] == '_' && std::all_of(c.begin(), c.begin() + 8, isDigit) &&
+                 std::all_of(c.begin() + 9, c.end(), isDigit) && (i == 0 || !isDigit(name[i - 1])) &&
+                 (i + kStampLen == name.size() || !isDigit(name[i + kStampLen]));
+    if (stamp) return i > 0 && (name[i - 1] == '_' || name[i - 1] == '-') ? i - 1 : i;
+  }
+  std::size_t start = std::string_view::npos;
+  std::size_t end = name.size();
+  for (int suffixes = 0; suffixes < 2; ++suffixes) {
+    std::size_t dot = name.rfind('.', end - 1);  // end > 0: the name is not empty and dot > 0
+    if (dot == std::string_view::npos || dot == 0) break;
+    std::string_view ext = name.substr(dot + 1, end - dot - 1);
+    if (ext.empty() || ext.size() > 10 || !std::all_of(ext.begin(), ext.end(), isAsciiAlnum)) break;
+    start = end = dot;
+  }
+  return start;
 }
 
 }  // namespace
@@ -59,23 +120,35 @@ std::string Slug(std::string_view s) {
     core::AppendRune(out, r);
   });
   std::string_view t = trimChars(out, " -");
-  if (t.empty()) return "server";
   if (core::RuneCount(t) > 60) t = trimChars(core::TruncateRunes(t, 60), " -");
+  // A dot kept after a "-" survives the trim: "-.." would become "..", a
+  // folder name that climbs out of the backup folder.
+  if (t.empty() || t == "." || t == "..") return "server";
   return std::string(t);
 }
 
 std::string sanitize(std::string_view s) {
-  s = core::TrimSpace(s);
-  std::string out;
-  forEachRune(s, [&](std::int32_t r) {
-    if (r == '/' || r == '\\') r = '_';
-    if (isControl(r)) return;
-    if (r == '.' && out.empty()) return;
-    core::AppendRune(out, r);
-  });
-  if (out.empty()) return "unnamed";
-  if (core::RuneCount(out) > 100) return std::string(core::TruncateRunes(out, 100));
-  return out;
+  std::string out = cleanElement(s);
+  if (fitsElement(out)) return out;
+  return std::string(prefixWithin(out, kMaxElementRunes, kMaxElementBytes));
+}
+
+std::string sanitizeArchiveName(std::string_view s) {
+  std::string out = cleanElement(s);
+  if (fitsElement(out)) return out;
+  // Cutting the end off would drop the time stamp, and every later run would
+  // then land on the same name and replace the archive before it.
+  constexpr std::size_t kMaxTailRunes = 50;
+  if (std::size_t at = archiveTailStart(out); at != std::string::npos && at > 0) {
+    std::string_view tail = std::string_view(out).substr(at);
+    std::size_t tailRunes = core::RuneCount(tail);
+    if (tailRunes <= kMaxTailRunes) {
+      std::string_view head = prefixWithin(std::string_view(out).substr(0, at), kMaxElementRunes - tailRunes,
+                                           kMaxElementBytes - tail.size());
+      if (!head.empty()) return std::string(head) + std::string(tail);
+    }
+  }
+  return std::string(prefixWithin(out, kMaxElementRunes, kMaxElementBytes));
 }
 
 std::string safeName(std::string_view s) {

@@ -18,14 +18,22 @@ struct Item;
 
 // Folder name of a server, a job or a job's subfolder: control characters
 // dropped, path and shell-special characters turned into "-", leading dots
-// dropped, at most 60 characters; "server" when nothing usable is left.
+// dropped, at most 60 characters; "server" when nothing usable is left or
+// when the result would be "." or "..".
 std::string Slug(std::string_view s);
 
 // One path element for an object folder or an archive file: slashes and
 // backslashes become "_", control characters and leading dots go, at most
-// 100 characters; "unnamed" when nothing is left. The result never begins
-// with "." (so it is never "." or ".." and never a temporary file's name).
+// 100 characters and 255 bytes (cut at a character boundary); "unnamed" when
+// nothing is left. The result never begins with "." (so it is never "." or
+// ".." and never a temporary file's name).
 std::string sanitize(std::string_view s);
+
+// sanitize for an archive file name. A name within the limits is the same as
+// sanitize gives; a longer one loses characters from its name part instead of
+// its end, so that the time stamp (20240131_235959 and all after it) or, when
+// it has none, the extension survives and runs keep distinct archives.
+std::string sanitizeArchiveName(std::string_view s);
 
 // The name part of an archive name: ASCII letters, digits, "-" and "_" kept,
 // every other character one "-", "-" trimmed at both ends; "item" if empty.

@@ -15,6 +15,7 @@
 #include "backup/names.h"
 #include "backup/retention.h"
 #include "backup/verify.h"
+#include "safedir/safedir.h"
 
 namespace pelora::backup {
 
@@ -161,7 +162,9 @@ struct Written {
 Written fail(core::Error e) { return {0, {}, core::Fail(std::move(e))}; }
 
 Written writeObject(const core::Context& ctx, Source& source, Logger& log, const Options& opts, const Item& item) {
-  const std::string folder = objectFolder(opts, item);
+  auto object = objectFolder(opts, item);
+  if (!object) return fail(object.error());
+  const std::string& folder = *object;
   if (auto st = mkdirAll(folder, 0750); !st) return fail(core::Wrap("创建目录失败", st.error()));
   auto tmp = TempFile::Create(folder);
   if (!tmp) return fail(core::Wrap("创建临时文件失败", tmp.error()));
@@ -186,7 +189,7 @@ Written writeObject(const core::Context& ctx, Source& source, Logger& log, const
     log.Info(fmt::format("{} {} 校验通过", item.Kind, item.Name));
   }
 
-  const std::string name = sanitize(src.Name.empty() ? defaultArchiveName(item) : src.Name);
+  const std::string name = sanitizeArchiveName(src.Name.empty() ? defaultArchiveName(item) : src.Name);
   const std::string finalPath = folder + "/" + name;
   if (auto st = file.RenameTo(finalPath); !st) return fail(core::Wrap("保存备份失败", st.error()));
   log.Info(fmt::format("{} {} 完成: {} ({:.1f} MB)", item.Kind, item.Name, name, static_cast<double>(bytes) / 1048576));
@@ -239,9 +242,15 @@ ItemResult transfer(const core::Context& ctx, Source& source, Logger& log, const
 
 }  // namespace
 
-std::string objectFolder(const Options& opts, const Item& item) {
-  return cleanPath(opts.DestRoot + "/" + opts.ServerSlug + "/" + opts.JobSlug + "/" + item.Kind + "/" +
-                   sanitize(item.Name));
+core::Result<std::string> objectFolder(const Options& opts, const Item& item) {
+  std::string folder = cleanPath(opts.DestRoot + "/" + opts.ServerSlug + "/" + opts.JobSlug + "/" + item.Kind + "/" +
+                                 sanitize(item.Name));
+  // The folder is cleaned lexically, so a ".." among the parts would climb
+  // out, and retention would then delete files of a foreign folder.
+  if (!safedir::Contains(opts.DestRoot, folder)) {
+    return core::Fail(core::Errorf("备份目录不合法：对象目录 {} 不在备份目录 {} 之内", folder, opts.DestRoot));
+  }
+  return folder;
 }
 
 Result Run(const core::Context& ctx, Source& source, Logger& log, const Options& opts) {

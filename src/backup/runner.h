@@ -120,7 +120,9 @@ inline constexpr std::int64_t kDefaultMinFreeBytes = 512LL << 20;
 // stops handing out objects and cancels the running transfers.
 Result Run(const core::Context& ctx, Source& source, Logger& log, const Options& opts);
 
-// The folder of one object: DestRoot/ServerSlug/JobSlug/kind/sanitize(name).
-std::string objectFolder(const Options& opts, const Item& item);
+// The folder of one object: DestRoot/ServerSlug/JobSlug/kind/sanitize(name),
+// cleaned. Fails with "备份目录不合法：对象目录 %s 不在备份目录 %s 之内" unless
+// it lies below DestRoot.
+core::Result<std::string> objectFolder(const Options& opts, const Item& item);
 
 }  // namespace pelora::backup

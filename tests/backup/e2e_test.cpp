@@ -158,6 +158,27 @@ TEST_F(E2E, SiteArchiveHonoursExcludes) {
   EXPECT_EQ(full.Entries, 8);
 }
 
+// Site folders come from the host's own listing, so their names are not
+// ours to choose: one named like a tar option is still archived as a folder,
+// and the option never takes effect.
+TEST_F(E2E, FolderNamedLikeAnOptionIsArchivedAsAFolder) {
+  for (const std::string name : {"-x", "--remove-files", "--checkpoint-action=exec=touch pwned"}) {
+    SCOPED_TRACE(name);
+    const fs::path parent = src_ / "options";
+    fs::create_directories(parent / name);
+    WriteFile(parent / name / "index.html", "<h1>hi</h1>");
+    WriteFile(parent / "beside.txt", "not in the archive");
+    auto src = generic();
+    Result res = run(*src, options({{"site", name, (parent / name).string(), "", 0}}));
+    ASSERT_EQ(res.Files.size(), 1u) << (res.Failures.empty() ? "" : res.Failures[0]);
+    EXPECT_EQ(capture("tar -tzf '" + res.Files[0] + "' | sort"), "./" + name + "/\n./" + name + "/index.html\n");
+    EXPECT_TRUE(fs::exists(parent / name / "index.html")) << "files stay where they are";
+    EXPECT_FALSE(fs::exists(parent / "pwned"));
+    EXPECT_FALSE(fs::exists(parent / name / "pwned"));
+    fs::remove_all(parent);
+  }
+}
+
 TEST_F(E2E, ChangingFilesAndMissingFolders) {
   // A file that grows while tar reads it: tar exits 1, the archive counts.
   const fs::path site = src_ / "busy";

@@ -15,9 +15,15 @@ namespace pelora::backup {
 namespace {
 
 struct NameCase {
-  const char* in;
+  std::string in;
   std::string want;
 };
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 TEST(Names, Slug) {
   std::vector<NameCase> cases = {
@@ -33,8 +39,18 @@ TEST(Names, Slug) {
       {"x.y", "x.y"},
       {"Daily / Web", "Daily - Web"},
       {"中文 服务器", "中文 服务器"},
+      // A dot kept after a "-" that is trimmed later must not leave "." or
+      // "..", which would climb out of the backup folder.
+      {"-..", "server"},
+      {"*..", "server"},
+      {"/..", "server"},
+      {"-.", "server"},
+      {"-...", "..."},
+      {"-..x", "..x"},
   };
   for (const auto& c : cases) EXPECT_EQ(Slug(c.in), c.want) << c.in;
+  // The same after the cut to 60 characters.
+  EXPECT_EQ(Slug("-.." + std::string(58, '-') + "x"), "server");
 
   // Cut to 60 characters, then blanks and "-" trimmed again.
   std::string longName = std::string(59, 'a') + " -" + std::string(9, 'b');
@@ -56,8 +72,39 @@ TEST(Names, Sanitize) {
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.want) << c.in;
   EXPECT_EQ(sanitize(std::string(150, 'x')), std::string(100, 'x'));
+  // 255 bytes at most, cut at a character boundary: 85 three-byte characters.
+  EXPECT_EQ(sanitize(repeat("站", 90)), repeat("站", 85));
+  EXPECT_EQ(sanitize("a" + repeat("站", 90)), "a" + repeat("站", 84));
   // Invalid UTF-8 becomes U+FFFD, so names on disk are always valid text.
   EXPECT_EQ(sanitize("a\xff"), "a\xEF\xBF\xBD");
+}
+
+TEST(Names, LongArchiveNamesKeepStampAndExtension) {
+  const std::string stamp = "_20240131_235959";
+  std::vector<NameCase> cases = {
+      {"example-com_20240131_235959.tar.gz", "example-com_20240131_235959.tar.gz"},
+      {"../../" + std::string(40, 'x') + stamp + ".tar.gz", "_.._" + std::string(40, 'x') + stamp + ".tar.gz"},
+      // Over 100 characters: the name part gives way.
+      {std::string(120, 'a') + stamp + ".tar.gz", std::string(77, 'a') + stamp + ".tar.gz"},
+      // Over 255 bytes and 100 characters: 77 characters, 254 bytes.
+      {repeat("数", 80) + stamp + ".tar.gz", repeat("数", 77) + stamp + ".tar.gz"},
+      // Four-byte characters: the byte limit decides, 255 bytes exactly.
+      {repeat("𠀀", 70) + stamp + ".sql.gz", repeat("𠀀", 58) + stamp + ".sql.gz"},
+      // A panel's own name: the stamp and its suffix survive.
+      {"web_" + std::string(120, 'b') + stamp + "_a1b2.tar.gz", "web_" + std::string(68, 'b') + stamp + "_a1b2.tar.gz"},
+      // No stamp: the extension survives.
+      {std::string(150, 'c') + ".tar.gz", std::string(93, 'c') + ".tar.gz"},
+      {std::string(150, 'c') + ".archive.gz", std::string(89, 'c') + ".archive.gz"},
+      // Neither: the plain cut.
+      {std::string(150, 'd'), std::string(100, 'd')},
+      {std::string(150, 'd') + ".not-an-extension", std::string(100, 'd')},
+  };
+  for (const auto& c : cases) {
+    std::string got = sanitizeArchiveName(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_LE(core::RuneCount(got), 100u);
+  }
 }
 
 TEST(Names, SafeName) {
@@ -134,6 +181,18 @@ TEST(Commands, TarCommand) {
       {"/", {}, false, false, "cd '/' && ( tar -czf - '/'" + tail},
       {"///", {}, false, true, "cd '/' && ( nice -n 10 tar -czf - '/'" + tail},
       {"/a b/it's", {}, true, false, "cd '/a b' && ( tar -czf - --one-file-system 'it'\\''s'" + tail},
+      // A folder named like an option is passed as a path.
+      {"/www/wwwroot/-x",
+       {"*.log"},
+       true,
+       true,
+       "cd '/www/wwwroot' && ( nice -n 10 tar -czf - --one-file-system --exclude='*.log' './-x'" + tail},
+      {"/srv/--checkpoint-action=exec=sh x/",
+       {},
+       false,
+       false,
+       "cd '/srv' && ( tar -czf - './--checkpoint-action=exec=sh x'" + tail},
+      {"/srv/a-b", {}, false, false, "cd '/srv' && ( tar -czf - 'a-b'" + tail},
   };
   for (const auto& c : cases) EXPECT_EQ(tarCommandFor(c.dir, c.excludes, c.gnu, c.nice), c.want) << c.dir;
 }
@@ -202,7 +261,9 @@ TEST(Commands, DumpCommand) {
 TEST(Commands, DatabaseNameRule) {
   for (const std::string& ok : std::vector<std::string>{"a-b.c_1", std::string(64, 'n')})
     EXPECT_TRUE(checkDBName(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{".", "..", std::string(65, 'n'), "a b", "数据库", ""}) {
+  for (const std::string& bad : std::vector<std::string>{".", "..", std::string(65, 'n'), "a b", "数据库", "",
+                                                         // Options of the dump programs.
+                                                         "-Ar.bashrc", "-f.bashrc", "-", "--all-databases"}) {
     auto st = checkDBName(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Text(), "数据库名不合法: " + core::Quote(bad));

@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backup/names.h"
 #include "backup/retention.h"
+#include "backup/verify.h"
 #include "helpers.h"
 #include "testutil.h"
 
@@ -360,6 +362,90 @@ TEST(Run, RetentionAfterEachArchive) {
   }
   EXPECT_EQ(filesIn(dest / "srv/job/site/a"), (std::vector<std::string>{"a_2.tar.gz", "a_3.tar.gz"}));
   EXPECT_TRUE(log.has("info 已清理 1 份过期备份"));
+}
+
+TEST(Run, ObjectFolderStaysInsideDestRoot) {
+  TempDir dest;
+  // Folder names from Slug and sanitize never climb out, whatever the names.
+  const std::vector<std::string> nasty = {"-..", "*..", "/..", "-.", "..", "../..", " .. ", "\\..", "a/../.."};
+  for (const auto& server : nasty) {
+    for (const auto& job : nasty) {
+      Options o = baseOptions(dest, {});
+      o.ServerSlug = Slug(server);
+      o.JobSlug = Slug(job);
+      for (const auto& name : nasty) {
+        auto folder = objectFolder(o, site(name));
+        ASSERT_TRUE(folder) << server << " " << job << " " << name << ": " << folder.error().Text();
+        EXPECT_TRUE(folder->starts_with(dest.str() + "/")) << *folder;
+        EXPECT_EQ(folder->find("/.."), std::string::npos) << *folder;
+      }
+    }
+  }
+
+  // Should a folder name that climbs out reach Run anyway, the object fails
+  // before anything is written or pruned in the foreign folder.
+  const fs::path foreign = dest / "x/site/a";
+  fs::create_directories(foreign);
+  WriteFile(foreign / "precious.txt", "keep me");
+  Options o = baseOptions(dest, {site("a")});
+  o.DestRoot = (dest / "backups").string();
+  o.ServerSlug = "..";
+  o.JobSlug = "x";
+  o.KeepCount = 1;
+  FuncSource src(
+      [](const core::Context&, const Item&, core::Writer& w) { return writeChunks(w, "data", 4, "a.tar.gz"); });
+  RecordingLogger log;
+  Result res = backup::Run(core::Context::Background(), src, log, o);
+  ASSERT_FALSE(res.Err);
+  EXPECT_EQ(res.Failures, std::vector<std::string>{"site a: 备份目录不合法：对象目录 " + foreign.string() +
+                                                   " 不在备份目录 " + o.DestRoot + " 之内"});
+  EXPECT_EQ(filesIn(dest.path()), std::vector<std::string>{"x/site/a/precious.txt"});
+}
+
+// Long object names: the archive name is shortened in its name part, so
+// every run keeps its own archive and retention counts them.
+TEST(Run, LongNamesKeepDistinctArchives) {
+  const std::string ascii(120, 'a');
+  std::string chinese;
+  for (int i = 0; i < 80; ++i) chinese += "站";
+  struct Case {
+    std::string object;
+    std::function<std::string(std::int64_t)> sourceName;
+    std::string folder;  // sanitize of the object's name
+    std::string kept;    // the name part that survives
+  };
+  std::vector<Case> cases = {
+      // The default naming: safeName keeps ASCII names as they are.
+      {ascii, [&](std::int64_t t) { return archiveName(ascii, "site", "", t); }, std::string(100, 'a'),
+       std::string(77, 'a')},
+      // A panel's own archive name (the panel keeps the object's name).
+      {chinese, [&](std::int64_t t) { return chinese + "_" + archiveTimestamp(t) + ".tar.gz"; }, chinese,
+       chinese.substr(0, 77 * 3)},
+  };
+  const std::int64_t t0 = 1706716799;
+  for (const auto& c : cases) {
+    TempDir dest;
+    Options o = baseOptions(dest, {site(c.object)});
+    o.Verify = true;
+    o.KeepCount = 2;
+    RecordingLogger log;
+    for (std::int64_t t = t0; t < t0 + 3; ++t) {
+      FuncSource src([&](const core::Context&, const Item&, core::Writer& w) {
+        return writeChunks(w, siteArchive(), 512, c.sourceName(t));
+      });
+      Result res = backup::Run(core::Context::Background(), src, log, o);
+      ASSERT_EQ(res.Succeeded, 1) << (res.Failures.empty() ? "" : res.Failures[0]);
+    }
+    const fs::path folder = dest / "srv/job/site" / c.folder;
+    std::vector<std::string> want;
+    for (std::int64_t t : {t0 + 1, t0 + 2}) want.push_back(c.kept + "_" + archiveTimestamp(t) + ".tar.gz");
+    EXPECT_EQ(filesIn(folder), want) << c.folder;
+    for (const auto& name : want) {
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_TRUE(verifyArchive((folder / name).string(), "site")) << name;
+    }
+    EXPECT_TRUE(log.has("info 已清理 1 份过期备份")) << c.folder;
+  }
 }
 
 TEST(Run, FileSystemFaults) {

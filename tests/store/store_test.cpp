@@ -398,6 +398,148 @@ TEST_F(StoreTest, ServerLifecycle) {
   EXPECT_EQ(store_->GetServer(*id)->Kind, "bt");
 }
 
+// A record whose every field holds a value of its own, different for each
+// `n`, so that a column written or read in another field's place shows.
+Server NumberedServer(int n) {
+  const std::string k = std::to_string(n);
+  Server s;
+  s.Name = "name-" + k;
+  s.Kind = n % 2 ? "generic" : "bt";
+  s.Host = "host-" + k;
+  s.SSHPort = 2200 + n;
+  s.SSHUser = "user-" + k;
+  s.PanelURL = "https://panel-" + k + ":8888";
+  s.PanelKeyEnc = "panel-key-" + k;
+  s.SSHPassEnc = "ssh-pass-" + k;
+  s.SSHKeyEnc = "ssh-key-" + k;
+  s.DBPassEnc = "db-pass-" + k;
+  s.SSHHostKey = "SHA256:host-key-" + k;
+  s.Mode = n % 2 ? "api" : "ssh";
+  return s;
+}
+
+Job NumberedJob(int n, std::int64_t server) {
+  const std::string k = std::to_string(n);
+  Job j;
+  j.ServerID = server;
+  j.Name = "job-" + k;
+  j.Targets = {{"site", "site-" + k, "/www/site-" + k, ""}, {"database", "db-" + k, "/data/" + k + ".db", "sqlite"}};
+  j.Sites = {"site-" + k};  // what the store derives from the targets
+  j.Databases = {"db-" + k};
+  j.Excludes = {"*." + k, "cache-" + k + "/"};
+  j.KeepCount = 10 * n + 1;
+  j.KeepDays = 10 * n + 2;
+  j.Interval = n % 2 ? "weekly" : "monthly";
+  j.Every = 10 * n + 3;
+  j.Hour = n + 4;
+  j.Minute = n + 5;
+  j.Weekday = n;
+  j.DayOfMonth = n + 6;
+  j.Enabled = n % 2;
+  j.DestSubdir = "dest-" + k;
+  j.RetryMinutes = 10 * n + 7;
+  return j;
+}
+
+// The sealed credentials are also checked in their columns: a swap made both
+// on writing and on reading would cancel out in the record.
+TEST_F(StoreTest, ServerFieldsRoundTripThroughCreateAndUpdate) {
+  auto expectFields = [&](std::int64_t id, const Server& want) {
+    auto got = store_->GetServer(id);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->ID, id);
+    EXPECT_EQ(got->Name, want.Name);
+    EXPECT_EQ(got->Kind, want.Kind);
+    EXPECT_EQ(got->Host, want.Host);
+    EXPECT_EQ(got->SSHPort, want.SSHPort);
+    EXPECT_EQ(got->SSHUser, want.SSHUser);
+    EXPECT_EQ(got->PanelURL, want.PanelURL);
+    EXPECT_EQ(got->PanelKeyEnc, want.PanelKeyEnc);
+    EXPECT_EQ(got->SSHPassEnc, want.SSHPassEnc);
+    EXPECT_EQ(got->SSHKeyEnc, want.SSHKeyEnc);
+    EXPECT_EQ(got->DBPassEnc, want.DBPassEnc);
+    EXPECT_EQ(got->SSHHostKey, want.SSHHostKey);
+    EXPECT_EQ(got->Mode, want.Mode);
+    EXPECT_EQ(Scalar("SELECT panel_key_enc || '|' || ssh_pass_enc || '|' || ssh_key_enc || '|' || db_pass_enc "
+                     "FROM servers WHERE id = " +
+                     std::to_string(id)),
+              want.PanelKeyEnc + "|" + want.SSHPassEnc + "|" + want.SSHKeyEnc + "|" + want.DBPassEnc);
+  };
+  const Server created = NumberedServer(1);
+  auto id = store_->CreateServer(created);
+  ASSERT_TRUE(id) << id.error().Text();
+  expectFields(*id, created);
+
+  Server updated = NumberedServer(2);
+  updated.ID = *id;
+  ASSERT_TRUE(store_->UpdateServer(updated));
+  expectFields(*id, updated);
+}
+
+TEST_F(StoreTest, JobFieldsRoundTripThroughCreateAndUpdate) {
+  auto expectFields = [&](std::int64_t id, const Job& want) {
+    auto got = store_->GetJob(id);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->ID, id);
+    EXPECT_EQ(got->ServerID, want.ServerID);
+    EXPECT_EQ(got->Name, want.Name);
+    EXPECT_EQ(got->Targets, want.Targets);
+    EXPECT_EQ(got->Sites, want.Sites);
+    EXPECT_EQ(got->Databases, want.Databases);
+    EXPECT_EQ(got->Excludes, want.Excludes);
+    EXPECT_EQ(got->KeepCount, want.KeepCount);
+    EXPECT_EQ(got->KeepDays, want.KeepDays);
+    EXPECT_EQ(got->Interval, want.Interval);
+    EXPECT_EQ(got->Every, want.Every);
+    EXPECT_EQ(got->Hour, want.Hour);
+    EXPECT_EQ(got->Minute, want.Minute);
+    EXPECT_EQ(got->Weekday, want.Weekday);
+    EXPECT_EQ(got->DayOfMonth, want.DayOfMonth);
+    EXPECT_EQ(got->Enabled, want.Enabled);
+    EXPECT_EQ(got->DestSubdir, want.DestSubdir);
+    EXPECT_EQ(got->RetryMinutes, want.RetryMinutes);
+    EXPECT_EQ(got->LastRunAt, std::nullopt);
+    EXPECT_EQ(got->LastStatus, "");
+    EXPECT_EQ(got->CreatedAt, kT0);
+  };
+  const Job created = NumberedJob(1, MakeServer("a"));
+  auto id = store_->CreateJob(created);
+  ASSERT_TRUE(id) << id.error().Text();
+  expectFields(*id, created);
+
+  now_ = kT0 + 50;
+  Job updated = NumberedJob(2, MakeServer("b"));
+  updated.ID = *id;
+  ASSERT_TRUE(store_->UpdateJob(updated));
+  expectFields(*id, updated);
+}
+
+TEST_F(StoreTest, JobIDsForServerAndSetJobEnabled) {
+  const auto a = MakeServer("a");
+  const auto b = MakeServer("b");
+  const auto none = MakeServer("none");
+  const auto a1 = MakeJob(a), b1 = MakeJob(b), a2 = MakeJob(a);
+  auto idsOf = [&](std::int64_t server) {
+    auto ids = store_->JobIDsForServer(server);
+    EXPECT_TRUE(ids) << ids.error().Text();
+    std::vector<std::int64_t> out = ids.value_or(std::vector<std::int64_t>{});
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(idsOf(a), (std::vector<std::int64_t>{a1, a2}));
+  EXPECT_EQ(idsOf(b), std::vector<std::int64_t>{b1});
+  EXPECT_TRUE(idsOf(none).empty());
+  EXPECT_TRUE(idsOf(999).empty());
+
+  // Both ways, and only the job named.
+  for (bool enabled : {true, false, true}) {
+    ASSERT_TRUE(store_->SetJobEnabled(a1, enabled));
+    EXPECT_EQ(store_->GetJob(a1)->Enabled, enabled);
+    EXPECT_EQ(Scalar("SELECT enabled FROM jobs WHERE id = " + std::to_string(a1)), enabled ? "1" : "0");
+    EXPECT_FALSE(store_->GetJob(a2)->Enabled);
+  }
+}
+
 TEST_F(StoreTest, ListServersNewestFirstWithJobCounts) {
   auto a = MakeServer("a");
   auto b = MakeServer("b");
