@@ -119,8 +119,9 @@ core::Result<std::string> resolveDir(std::string_view text, std::string_view lab
 core::Result<std::string> ensureWritableDir(std::string_view path) {
   if (hasDotDot(path, "/\\")) return core::Fail(core::Errorf("路径不能包含 ..：{}", path));
   // The folder rules judge "D:\Backup" and "\backups" as absolute on any host,
-  // but here they would name a folder inside the working directory.
-  if (safedir::StyleOf(path) != kHostStyle) return core::Fail(core::Errorf("路径不是本机的绝对路径：{}", path));
+  // and read every backslash as a separator; here such a text would name
+  // another folder than the one they judged.
+  if (auto st = safedir::CheckHostForm(path); !st) return core::Fail(st.error());
   const std::string dir = absolutePath(path);
   if (hasDotDot(dir, "/")) return core::Fail(core::Errorf("路径不能包含 ..：{}", path));
   if (auto st = mkdirAll(dir, 0750); !st) return core::Fail(st.error());

@@ -76,8 +76,8 @@ std::string resolveDestDir(std::string_view chosen, const std::string& fallback,
 // Makes `path` an existing folder this process can write into, proved by
 // creating and deleting ".pelora-write-test" in it, and returns it cleaned
 // and absolute. A path with a ".." component is refused
-// ("路径不能包含 ..：<path>"), and so is a Windows-form path on a host that
-// is not Windows ("路径不是本机的绝对路径：<path>").
+// ("路径不能包含 ..：<path>"), and so is a Windows-form path or one with a
+// backslash on a host that is not Windows ("路径不是本机的绝对路径：<path>").
 core::Result<std::string> ensureWritableDir(std::string_view path);
 
 }  // namespace pelora::app

@@ -33,8 +33,9 @@
 // up to kKillGrace for the server to close the channel, and closes and frees
 // it. Closing without the signal would leave a quiet remote process running.
 //
-// Liveness: the probe runs on the I/O thread, which switches the session to
-// blocking mode for one keepalive@openssh.com request with a bounded time.
+// Liveness: the I/O thread sends keepalive@openssh.com with a reply wanted
+// and goes on serving every channel while it waits; it looks for the reply
+// after each poll and judges probes whose time ran out as dead.
 
 #include "bt/ssh.h"
 
@@ -58,6 +59,7 @@
 #include <list>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bt/ssh_detail.h"
 #include "core/encoding.h"
@@ -193,7 +195,7 @@ struct IoChannel {
 };
 
 struct ProbeRequest {
-  std::chrono::milliseconds limit{};
+  Clock::time_point deadline{};  // fixed at creation
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -224,7 +226,8 @@ struct Connection {
   void release(IoChannel& io);
   void finish(IoChannel& io);
   void failAll(const core::Error& err);
-  void runProbe(ProbeRequest& p);
+  void sendKeepalive();
+  void checkProbes();
   std::string lastError() const;
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
@@ -255,6 +258,10 @@ struct Connection {
   // only lengthen a sample, so the least one is closest to the network's.
   std::optional<Clock::duration> minRtt_;
   std::unique_ptr<char[]> scratch_;
+  // Probes waiting for the reply to the keepalive in flight (libssh allows
+  // one global request at a time, so later probes share it).
+  std::vector<std::shared_ptr<ProbeRequest>> probing_;
+  bool keepaliveInFlight_ = false;
 
   std::thread thread_;  // last: started once the rest is ready
 };
@@ -329,7 +336,7 @@ void Connection::Submit(const std::shared_ptr<Channel>& c) {
 
 bool Connection::Probe(std::chrono::milliseconds limit) {
   auto p = std::make_shared<ProbeRequest>();
-  p->limit = limit;
+  p->deadline = Clock::now() + limit;
   {
     std::lock_guard lock(mu_);
     if (dead_) return false;
@@ -337,8 +344,8 @@ bool Connection::Probe(std::chrono::milliseconds limit) {
   }
   Poke();
   std::unique_lock lock(p->mu);
-  // The I/O thread bounds the request itself; the extra margin only covers
-  // a loop that is busy with other channels.
+  // The I/O thread judges the probe at its deadline; the extra margin only
+  // covers a loop that is busy with other channels.
   p->cv.wait_for(lock, limit + std::chrono::milliseconds(700), [&] { return p->done; });
   return p->done && p->alive;
 }
@@ -359,7 +366,8 @@ void Connection::loop() {
   for (;;) {
     bool killing = false;
     for (auto& io : active_) killing = killing || io->state == IoChannel::State::kKilling;
-    int rc = ssh_event_dopoll(event_, killing ? 50 : 500);
+    // Kills and probes have deadlines that the loop must notice in time.
+    int rc = ssh_event_dopoll(event_, killing || !probing_.empty() ? 50 : 500);
     // libssh reads at most 4 KiB per poll. Drain what the socket holds before
     // the housekeeping below, which a batch needs only once.
     for (int i = 0; rc == SSH_OK && i < kDrainPolls; i++) rc = ssh_event_dopoll(event_, 0);
@@ -406,6 +414,7 @@ void Connection::loop() {
       }
     }
     startWaiting();
+    checkProbes();
     for (auto& io : active_) {
       if (io->gotData) {
         io->gotData = false;
@@ -426,29 +435,47 @@ void Connection::takeInbox() {
     }
     probes.swap(probes_);
   }
-  for (auto& p : probes) runProbe(*p);
+  for (auto& p : probes) probing_.push_back(std::move(p));
+  if (!probing_.empty() && !keepaliveInFlight_) sendKeepalive();
 }
 
-void Connection::runProbe(ProbeRequest& p) {
-  // Blocking for one request: libssh only reports the reply of a global
-  // request from a blocking call. Packets of other channels are still
-  // handled by their callbacks meanwhile.
-  // libssh's own limit lies a little beyond ours, so that a request it gave
-  // up on is always judged by the elapsed time.
-  auto wait = p.limit + std::chrono::milliseconds(200);
-  long secs = wait.count() / 1000;
-  long usecs = (wait.count() % 1000) * 1000;
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &secs);
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
-  auto start = Clock::now();
-  ssh_set_blocking(session_, 1);
-  ssh_send_keepalive(session_);  // always SSH_OK; a refusal still means alive
-  ssh_set_blocking(session_, 0);
-  bool alive = ssh_is_connected(session_) && Clock::now() - start < p.limit;
-  std::lock_guard lock(p.mu);
-  p.done = true;
-  p.alive = alive;
-  p.cv.notify_all();
+void Connection::sendKeepalive() {
+  // In non-blocking mode this only sends the request and leaves it pending;
+  // its result is always SSH_OK, so the reply is looked for in checkProbes.
+  ssh_send_keepalive(session_);
+  keepaliveInFlight_ = true;
+}
+
+void Connection::checkProbes() {
+  if (probing_.empty() && !keepaliveInFlight_) return;
+  bool replied = false;
+  if (keepaliveInFlight_) {
+    // libssh keeps one global request pending at a time and reports its
+    // reply to whichever global-request call comes next; this public one
+    // does exactly that while a request is pending, without sending
+    // anything: SSH_AGAIN while no reply has come, otherwise the reply
+    // (a refusal, the usual answer to a keepalive, is an error). Should the
+    // reply have been taken already inside ssh_send_keepalive, it sends a
+    // cancel request for no forwarding at all, which the server refuses:
+    // just as good a sign of life.
+    int rc = ssh_channel_cancel_forward(session_, nullptr, 0);
+    if (rc != SSH_AGAIN) {
+      keepaliveInFlight_ = false;
+      replied = true;
+    }
+  }
+  // A refusal still means alive; a transport error does not.
+  bool alive =
+      replied && ssh_is_connected(session_) && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  auto now = Clock::now();
+  std::erase_if(probing_, [&](const std::shared_ptr<ProbeRequest>& p) {
+    if (!replied && now < p->deadline) return false;
+    std::lock_guard lock(p->mu);
+    p->done = true;
+    p->alive = alive && now < p->deadline;
+    p->cv.notify_all();
+    return true;
+  });
 }
 
 void Connection::startWaiting() {
@@ -549,6 +576,13 @@ void Connection::step(IoChannel& io) {
     if (aborted) {
       beginKill(io);
       return;
+    }
+    if (!sh.stdinData && !io.stdinDone) {
+      // No input to give: end it at once, or a command that reads it (a
+      // password prompt without a terminal, a "read" in a shell profile)
+      // waits for ever. A failure here shows in the command's outcome.
+      io.stdinDone = true;
+      ssh_channel_send_eof(io.ch);
     }
     if (sh.stdinData && !io.stdinDone) {
       const std::string& in = *sh.stdinData;
@@ -753,6 +787,8 @@ void Connection::failAll(const core::Error& err) {
     }
     probes.swap(probes_);
   }
+  for (auto& p : probing_) probes.push_back(std::move(p));
+  probing_.clear();
   for (auto& p : probes) {
     std::lock_guard lock(p->mu);
     p->done = true;

@@ -73,12 +73,14 @@ class SSH : public core::CommandRunner, public std::enable_shared_from_this<SSH>
   core::Status Close();
 
   // Runs one shell command; Output is stdout and stderr in arrival order.
+  // The command's standard input is closed at once.
   core::CommandResult Run(const core::Context& ctx, const std::string& command) override;
 
   // Runs one command and copies its standard output into `out` (on the
   // calling thread, never held whole in memory). `stdinData`, when present
   // (even empty), is written to the command's standard input and the input
-  // is closed before any output is read; keep it small.
+  // is closed before any output is read; keep it small. Without it the
+  // input is closed at once, so a command that reads it never waits.
   StreamResult StreamDetail(const core::Context& ctx, const std::string& command, core::Writer& out,
                             const std::optional<std::string>& stdinData);
 

@@ -85,6 +85,12 @@ struct Host {
 // ##ZQ:MARKER, ##ZQ:TOOL, ##ZQ:PANEL, ##ZQ:ROOT, ##ZQ:SITE, ##ZQ:DB, ##ZQ:END.
 extern const std::string_view kScript;
 
+// kScript looking at the tree under `root` instead of "/" (every absolute
+// path it tests or reads is prefixed; the paths it prints are not), so that
+// tests can run it over a fake tree. ScriptFor("") is kScript. Commands are
+// still found through PATH.
+std::string ScriptFor(std::string_view root);
+
 // Runs the script through `runner` and parses its output. The caller's
 // context bounds the run; the probe sets no limit of its own. A runner error
 // is returned unchanged and the output discarded.

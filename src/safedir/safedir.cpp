@@ -171,6 +171,14 @@ Status checkComponents(std::string_view path, std::string_view dataDir) {
   return {};
 }
 
+Status CheckHostForm(std::string_view path) {
+  // This host's separator is "/", where a backslash is part of a name.
+  if (StyleOf(path) != PathStyle::kSlash || path.find('\\') != std::string_view::npos) {
+    return core::Fail(core::Errorf("路径不是本机的绝对路径：{}", path));
+  }
+  return {};
+}
+
 Status CheckRoot(std::string_view path, std::string_view dataDir) {
   const std::string_view trimmed = core::TrimSpace(path);
   if (trimmed.empty()) return core::Fail(core::Error("备份目录不能为空"));

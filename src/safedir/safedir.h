@@ -31,6 +31,15 @@ inline const core::Error ErrHoldsDataDir =
 // and symbolic links lead elsewhere, the resolved folder must pass too.
 core::Status CheckRoot(std::string_view path, std::string_view dataDir);
 
+// Refuses a folder text that this host would not use as the folder CheckRoot
+// judged: on a host whose separator is "/", a Windows-form path ("D:\Backup",
+// "\backups") and any path with a backslash in it. CheckRoot reads a
+// backslash as a separator, so "/home/alice/x\evil" is judged as
+// /home/alice/x/evil, while the file system takes "x\evil" as one name, which
+// may be a link to /etc. Fails with "路径不是本机的绝对路径：<path>". Call it
+// before creating or writing anything in a folder that passed CheckRoot.
+core::Status CheckHostForm(std::string_view path);
+
 // True when `target`, after lexical cleaning, is `base` itself or lies below
 // it. Each path is read in the form it is written in (drive letter or leading
 // backslash: Windows rules, case-insensitive; otherwise slash rules); paths of

@@ -14,31 +14,59 @@ std::string g_install_method = "unknown";  // guarded by g_mu
 
 }  // namespace
 
-std::string Arch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#elif defined(__mips64)
-  return "mips64";
+// The facts the compiler states about the build target.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr std::string_view kBuildFamily = "x86";
+#elif defined(__aarch64__) || defined(__arm__)
+constexpr std::string_view kBuildFamily = "arm";
 #elif defined(__mips__)
-  return "mips";
-#elif defined(__loongarch64)
-  return "loong64";
+constexpr std::string_view kBuildFamily = "mips";
+#elif defined(__powerpc__)
+constexpr std::string_view kBuildFamily = "ppc";
+#elif defined(__riscv)
+constexpr std::string_view kBuildFamily = "riscv";
+#elif defined(__s390__)
+constexpr std::string_view kBuildFamily = "s390";
+#elif defined(__loongarch__)
+constexpr std::string_view kBuildFamily = "loongarch";
 #else
-  return "unknown";
+constexpr std::string_view kBuildFamily = "";
 #endif
+constexpr CPU kBuildCPU{kBuildFamily, static_cast<int>(sizeof(void*) * 8), __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__};
+
+std::string ArchName(const CPU& cpu) {
+  struct Row {
+    std::string_view family;
+    int bits;
+    bool littleEndian;
+    const char* name;
+  };
+  // The whole vocabulary of the update feed; the byte order tells mips from
+  // mipsle and ppc64 from ppc64le, and rules out builds nobody ships for.
+  // clang-format off
+  static constexpr Row kNames[] = {
+      {"x86", 64, true, "amd64"},
+      {"x86", 32, true, "386"},
+      {"arm", 64, true, "arm64"},
+      {"arm", 32, true, "arm"},
+      {"mips", 32, false, "mips"},
+      {"mips", 32, true, "mipsle"},
+      {"mips", 64, false, "mips64"},
+      {"mips", 64, true, "mips64le"},
+      {"ppc", 64, false, "ppc64"},
+      {"ppc", 64, true, "ppc64le"},
+      {"riscv", 64, true, "riscv64"},
+      {"s390", 64, false, "s390x"},
+      {"loongarch", 64, true, "loong64"},
+  };
+  // clang-format on
+  for (const Row& r : kNames) {
+    if (r.family == cpu.family && r.bits == cpu.bits && r.littleEndian == cpu.littleEndian) return r.name;
+  }
+  return "unknown";
 }
+
+std::string Arch() { return ArchName(kBuildCPU); }
 
 std::string Os() {
 #if defined(_WIN32)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pelora::version {
 
@@ -14,9 +15,22 @@ const std::string& Commit();
 std::string Os();
 std::string Arch();
 std::string Target();
+
 // "3.3.4+1a2b3c4 (linux/amd64)"; without "+commit" when the commit is empty.
 std::string Full();
 std::string FullWith(const std::string& version, const std::string& commit, const std::string& target);
+
+// The processor facts an architecture name rests on. `family` is one of
+// "x86", "arm", "mips", "ppc", "riscv", "s390", "loongarch".
+struct CPU {
+  std::string_view family;
+  int bits = 0;  // pointer width of the build: 32 or 64
+  bool littleEndian = true;
+};
+// The update feed's name for a processor: amd64, 386, arm64, arm, mips,
+// mipsle, mips64, mips64le, ppc64, ppc64le, riscv64, s390x or loong64;
+// "unknown" for any other. Arch() is this of the build's own facts.
+std::string ArchName(const CPU& cpu);
 
 // How the service was installed ("unknown" until set at start-up). Safe from
 // any thread.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,6 +105,30 @@ TEST(Healthcheck, RefusedConnectionFails) {
   EXPECT_EQ(check("127.0.0.1:" + port, &err), 1);
   EXPECT_TRUE(err.starts_with("健康检查失败: Get \"http://127.0.0.1:" + port + "/healthz\": ")) << err;
   EXPECT_TRUE(err.ends_with("\n"));
+}
+
+TEST(Healthcheck, SilentServerFailsAfterFiveSeconds) {
+  // The kernel completes the handshake for the listening socket; nobody ever
+  // reads the request or answers, as with a hung service.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  std::string err;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check("127.0.0.1:" + port, &err), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_TRUE(err.starts_with("健康检查失败: Get \"http://127.0.0.1:" + port + "/healthz\": ")) << err;
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
 }
 
 TEST(Healthcheck, UnusableAddressesExitTwo) {

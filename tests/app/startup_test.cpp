@@ -212,6 +212,11 @@ TEST_F(StartupTest, RefusedOrUnwritableBackupFoldersFallBack) {
   const std::string fallback = data + "/backups";
   testutil::WriteFile(tmp_ / "file", "x");
   const std::string under_file = tmp_.str() + "/file/sub";
+  // The rules judge tmp/x/evil (missing, so on its text alone); the folder
+  // used would be the name "x\evil", a link that could lead anywhere.
+  fs::create_directory(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "x\\evil");
+  const std::string backslashed = tmp_.str() + "/x\\evil";
   const struct {
     std::string dest;
     std::string line;
@@ -227,6 +232,8 @@ TEST_F(StartupTest, RefusedOrUnwritableBackupFoldersFallBack) {
       {under_file,
        "备份目录 " + under_file + " 不可写（mkdir " + tmp_.str() + "/file: not a directory），改存到 " + fallback},
       {"D:\\Backup", "备份目录 D:\\Backup 不可写（路径不是本机的绝对路径：D:\\Backup），改存到 " + fallback},
+      {backslashed,
+       "备份目录 " + backslashed + " 不可写（路径不是本机的绝对路径：" + backslashed + "），改存到 " + fallback},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);

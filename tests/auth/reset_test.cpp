@@ -1,6 +1,9 @@
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "auth_fixture.h"
 #include "testutil.h"
@@ -68,6 +71,44 @@ TEST_F(ResetTest, FilesThatChangeNothingAreStillDeleted) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file())));
   }
   EXPECT_TRUE(manager_.Validate(token));
+  login("a", "old-password");
+}
+
+// Runs `f` on a thread of its own with the credentials of an unprivileged
+// user, so that file permissions bind it as they bind a service that does
+// not run as root. The raw system calls change the calling thread alone
+// (glibc's wrappers would change every thread of the process).
+template <typename F>
+void AsUnprivilegedThread(uid_t uid, F f) {
+  std::thread([&] {
+    ASSERT_EQ(::syscall(SYS_setgroups, 0, nullptr), 0);
+    ASSERT_EQ(::syscall(SYS_setresgid, uid, uid, uid), 0);
+    ASSERT_EQ(::syscall(SYS_setresuid, uid, uid, uid), 0);
+    f();
+  }).join();
+}
+
+TEST_F(ResetTest, UnsafeFileIsDeletedEvenWhenItCannotBeOpened) {
+  // A file the service may not read, such as 0640 root:root while the
+  // service runs as another user, must still be judged by its permissions
+  // and removed, not reported again on every pass.
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  ASSERT_TRUE(manager_.SetPassword("old-password"));
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0777));
+  WriteFile(file(), "new-password\n", 0640);
+  ASSERT_EQ(::chown(file().c_str(), 0, 0), 0);
+
+  core::Result<bool> applied = false;
+  bool couldOpen = true;
+  AsUnprivilegedThread(kNobody, [&] {
+    couldOpen = ::access(file().c_str(), R_OK) == 0;
+    applied = manager_.ConsumeResetFile(dir_.path());
+  });
+  ASSERT_FALSE(couldOpen) << "the file should be unreadable for the service";
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Text(), "密码重置文件权限不安全（0640），已删除");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file())));
   login("a", "old-password");
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "bt/ssh.h"
 #include "core/strings.h"
@@ -186,6 +188,76 @@ TEST_F(PoolTest, RedialsAfterTheServerRestarted) {
   pool.Release(*after);
 }
 
+// Notes when each write arrives.
+class TimedWriter : public core::Writer {
+ public:
+  core::Status Write(std::string_view d) override {
+    std::lock_guard lock(mu_);
+    bytes_ += d.size();
+    times_.push_back(std::chrono::steady_clock::now());
+    cv_.notify_all();
+    return {};
+  }
+  bool WaitForBytes(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return bytes_ >= n; });
+  }
+  // The longest time between `from`, the writes in between and `to`.
+  std::chrono::steady_clock::duration LongestGap(std::chrono::steady_clock::time_point from,
+                                                 std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(mu_);
+    std::chrono::steady_clock::duration longest{};
+    auto last = from;
+    for (auto t : times_) {
+      if (t <= from || t >= to) continue;
+      longest = std::max(longest, t - last);
+      last = t;
+    }
+    return std::max(longest, to - last);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t bytes_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+TEST_F(PoolTest, ProbeAwaitingItsReplyLeavesOtherChannelsFlowing) {
+  testing::HoldingProxy proxy(PeerTarget().Port);
+  ASSERT_GT(proxy.port, 0);
+  SSHTarget viaProxy = PeerTarget();
+  viaProxy.Port = proxy.port;
+  Pool pool(dial.Func(), clock);
+  auto conn = pool.Get(ctx, 4, 20s, viaProxy);
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  // A line every 50 ms for about 3 seconds.
+  TimedWriter w;
+  auto stream = std::async(std::launch::async, [&] {
+    return (*conn)->StreamDetail(ctx, "for i in $(seq 60); do echo tick; sleep 0.05; done", w, std::nullopt);
+  });
+  ASSERT_TRUE(w.WaitForBytes(15, 5s));
+
+  // The keepalive reaches the server 1.5 s late, so the probe waits that long
+  // for its reply; meanwhile the stream's lines keep arriving.
+  proxy.HoldUpstream(1500ms);
+  auto start = std::chrono::steady_clock::now();
+  auto again = pool.Get(ctx, 4, 20s, viaProxy);
+  auto end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->get(), conn->get()) << "a late reply within the limit still means alive";
+  EXPECT_GE(end - start, 1400ms);
+  EXPECT_LT(end - start, 3s);
+  EXPECT_LT(w.LongestGap(start, end), 500ms);
+
+  auto s = stream.get();
+  ASSERT_TRUE(s.Result) << s.Result.error().Text();
+  EXPECT_EQ(s.Bytes, 60 * 5);
+  pool.Release(*again);
+  pool.Release(*conn);
+}
+
 TEST_F(PoolTest, SilentServerFailsTheProbeWithinItsLimit) {
   Pool pool(dial.Func(), clock);
   auto first = pool.Get(ctx, 9, 20s, PeerTarget());
@@ -195,17 +267,32 @@ TEST_F(PoolTest, SilentServerFailsTheProbeWithinItsLimit) {
   ASSERT_TRUE(pid);
   pool.Release(*first);
 
+  auto other = pool.Get(ctx, 10, 20s, PeerTarget());
+  ASSERT_TRUE(other);
+
   ASSERT_EQ(kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
-  auto second = pool.Get(ctx, 9, 20s, PeerTarget());
+  auto second = std::async(std::launch::async, [&] { return pool.Get(ctx, 9, 20s, PeerTarget()); });
+  // Another server's connection serves at its usual pace meanwhile.
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 10; i++) {
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_TRUE(works(**other));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+    std::this_thread::sleep_for(100ms);
+  }
+  auto fresh = second.get();
   auto took = std::chrono::steady_clock::now() - start;
   kill(static_cast<pid_t>(*pid), SIGKILL);
-  ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_NE(second->get(), first->get());
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_LT(slowest, 1s);
+  // The probe gives up after its 3 seconds; the fresh dial is quick on loopback.
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
-  EXPECT_TRUE(works(**second));
-  pool.Release(*second);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(works(**fresh));
+  pool.Release(*fresh);
+  pool.Release(*other);
 }
 
 }  // namespace

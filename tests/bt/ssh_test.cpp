@@ -319,6 +319,22 @@ TEST_F(SSHTest, RunReportsOutputAndFailures) {
   }
 }
 
+TEST_F(SSHTest, CommandsWithoutStdinSeeItsEndAtOnce) {
+  // A program that reads its input (a password prompt without a terminal, a
+  // "read" in a shell profile) must not wait for input that never comes.
+  auto limited = ctx.WithTimeout(5s);
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn->Run(limited, "cat; echo read-ended");
+  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  EXPECT_EQ(r.Output, "read-ended\n");
+
+  StringWriter w;
+  auto s = conn->StreamDetail(limited, "cat; read line || echo no-input", w, std::nullopt);
+  ASSERT_TRUE(s.Result) << s.Result.error().Text();
+  EXPECT_EQ(w.data, "no-input\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST_F(SSHTest, StreamDetailDeliversStdinOutputAndStderrTail) {
   StringWriter w;
   auto r = conn->StreamDetail(ctx, "cat", w, std::string("secret\n"));

@@ -3,6 +3,12 @@
 // runs on this machine, so its remote processes are local ones).
 #pragma once
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bt/ssh.h"
 #include "testutil.h"
@@ -138,6 +145,81 @@ class PrivateSSHD {
  private:
   testutil::TempDir dir_;
   std::string ctl_;
+};
+
+// A TCP proxy on loopback in front of `targetPort` that can hold back what
+// the client sends, as a slow path towards the server would: requests reach
+// the server late while what the server sends keeps flowing.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(int targetPort) : target_(targetPort) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0) return;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HoldingProxy() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (auto& t : copiers_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listen_);
+  }
+  // What the client sends from now on leaves no earlier than now + `d`.
+  void HoldUpstream(std::chrono::milliseconds d) {
+    holdUntil_ = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+  }
+  int port = 0;
+
+ private:
+  static sockaddr_in loopback(int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    return a;
+  }
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in t = loopback(target_);
+      connect(server, reinterpret_cast<sockaddr*>(&t), sizeof t);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      copiers_.emplace_back([this, client, server] { copy(client, server, true); });
+      copiers_.emplace_back([this, client, server] { copy(server, client, false); });
+    }
+  }
+  void copy(int from, int to, bool upstream) {
+    char buf[64 << 10];
+    for (;;) {
+      ssize_t n = recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (upstream) {
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(holdUntil_.load())));
+      }
+      if (send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  const int target_;
+  int listen_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::chrono::steady_clock::rep> holdUntil_{0};
+  // Touched by the accept loop, then by the destructor once it has ended.
+  std::vector<int> fds_;
+  std::vector<std::thread> copiers_;
+  std::thread acceptor_;  // last: started once the rest is ready
 };
 
 }  // namespace pelora::bt::testing

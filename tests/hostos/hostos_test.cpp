@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "version/version.h"
+
 namespace pelora::hostos {
 namespace {
 
@@ -155,10 +157,44 @@ TEST(InfoJson, LeavesOutEmptyFields) {
             R"("platform":"linux","packageKind":"deb","install":"deb","arch":"arm64","goos":"linux"})");
 }
 
+TEST(ArchName, NamesEveryProcessorOfTheUpdateFeed) {
+  const struct {
+    version::CPU cpu;
+    const char* want;
+  } cases[] = {
+      {{"x86", 64, true}, "amd64"},
+      {{"x86", 32, true}, "386"},
+      {{"arm", 64, true}, "arm64"},
+      {{"arm", 32, true}, "arm"},
+      {{"mips", 32, false}, "mips"},
+      {{"mips", 32, true}, "mipsle"},
+      {{"mips", 64, false}, "mips64"},
+      {{"mips", 64, true}, "mips64le"},
+      {{"ppc", 64, false}, "ppc64"},
+      {{"ppc", 64, true}, "ppc64le"},
+      {{"riscv", 64, true}, "riscv64"},
+      {{"s390", 64, false}, "s390x"},
+      {{"loongarch", 64, true}, "loong64"},
+      // Nothing is built for these.
+      {{"ppc", 32, false}, "unknown"},
+      {{"arm", 64, false}, "unknown"},
+      {{"riscv", 32, true}, "unknown"},
+      {{"", 64, true}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(version::ArchName(c.cpu), c.want) << c.cpu.family << "/" << c.cpu.bits << "/" << c.cpu.littleEndian;
+  }
+}
+
 TEST(DetectHost, ThisDebianMachine) {
   Info info = DetectHost();
   EXPECT_EQ(info.GOOS, "linux");
-  EXPECT_FALSE(info.Arch.empty());
+  EXPECT_EQ(info.Arch, version::Arch());
+#if defined(__x86_64__)
+  EXPECT_EQ(info.Arch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(info.Arch, "arm64");
+#endif
   EXPECT_FALSE(info.Family.empty());
   EXPECT_FALSE(info.Install.empty());
   // The build machine is Debian; inside a container the platform says so.

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/strings.h"
+#include "testutil.h"
 
 namespace pelora::probe {
 namespace {
@@ -301,6 +304,88 @@ TEST(Detect, RealScriptOnThisMachine) {
       EXPECT_EQ(h->Container, "docker") << shell;
     }
   }
+}
+
+// The script over a fake tree, with stand-ins for the database clients:
+// every section meets files that match it.
+TEST(Detect, ScriptSectionsOverAFakeTree) {
+  testutil::TempDir tree;
+  const auto root = tree.path();
+  auto dir = [&](const std::string& rel) { std::filesystem::create_directories(root / rel); };
+  auto file = [&](const std::string& rel, const std::string& content, int mode = 0644) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    testutil::WriteFile(root / rel, content, mode);
+  };
+  // No line feed at the end: the next marker must still start a line.
+  file("etc/os-release", "ID=ubuntu\nPRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nVERSION_ID=\"22.04\"");
+  file("proc/1/cgroup", "0::/kubepods/burstable/pod1\n");
+  dir("usr/local/casaos");
+  // Panels: aaPanel shares bt's folder; lnmp is a regular file.
+  dir("www/server/panel/data");
+  file("www/server/panel/data/aaPanel.pl", "");
+  dir("opt/1panel");
+  file("root/lnmp", "");
+  // Web roots and their site folders; logs, backups, plain files and
+  // folder names that are not sites are left out.
+  for (const char* d :
+       {"www/wwwroot/example.com", "www/wwwroot/shop.example.com", "www/wwwroot/access.log", "www/wwwroot/old.bak",
+        "www/wwwroot/default", "var/www/html", "home/wwwroot/example.com", "home/alice/public_html",
+        "home/bob/domains/b.net/public_html", "home/bob/domains/c.net", "home/carol"}) {
+    dir(d);
+  }
+  file("www/wwwroot/notes.txt", "");
+
+  // Only stand-ins and the few tools the script needs are on the path.
+  testutil::TempDir bin;
+  for (const char* tool : {"cat", "tail", "uname", "grep", "tar", "nice"}) {
+    std::string real = std::string("/usr/bin/") + tool;
+    if (access(real.c_str(), X_OK) != 0) real = std::string("/bin/") + tool;
+    std::filesystem::create_symlink(real, bin / tool);
+  }
+  auto stub = [&](const std::string& name, const std::string& out) {
+    testutil::WriteFile(bin / name, "#!/bin/sh\nprintf '" + out + "'\n", 0755);
+  };
+  stub("mysql", "Database\\ninformation_schema\\nshop\\nmysql\\nblog\\nperformance_schema\\nsys\\n");
+  stub("psql", "crm\\n\\n");
+  stub("mongosh", "events\\n");
+  stub("mongo", "from-the-old-shell\\n");
+  stub("mariadb-dump", "");
+  stub("pg_dump", "");
+  stub("python", "");
+
+  for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+    if (access(shell, X_OK) != 0) continue;
+    SCOPED_TRACE(shell);
+    LocalShell runner(shell);
+    auto out = runner.Run(core::Context::Background(), "PATH=" + bin.str() + "\n" + ScriptFor(root.string()));
+    ASSERT_TRUE(out.Result) << out.Output;
+    Host h = Parse(out.Output);
+
+    EXPECT_EQ(h.OS.ID, "ubuntu");
+    EXPECT_EQ(h.OS.Name, "Ubuntu 22.04.4 LTS");
+    EXPECT_EQ(h.OS.Platform, "casaos");
+    EXPECT_EQ(h.Container, "docker");
+    EXPECT_EQ(core::DumpJson(h.Tools.ToJson()),
+              R"({"gnuTar":true,"nice":true,"mysqldump":"mariadb-dump","pgDump":"pg_dump","python":"python"})");
+    EXPECT_EQ(h.Panels, (std::vector<Panel>{{"1panel", "1Panel", "/opt/1panel"},
+                                            {"aapanel", "aaPanel", "/www/server/panel"},
+                                            {"lnmp", "LNMP", "/usr/local"}}));
+    EXPECT_EQ(h.WebRoots,
+              (std::vector<std::string>{"/home", "/home/wwwroot", "/var/www", "/var/www/html", "/www/wwwroot"}));
+    EXPECT_EQ(h.Sites, (std::vector<Site>{
+                           {"alice", "/home/alice/public_html", "1panel"},
+                           {"bob", "/home/bob/domains/b.net/public_html", "1panel"},
+                           {"example.com", "/www/wwwroot/example.com", "1panel"},
+                           {"shop.example.com", "/www/wwwroot/shop.example.com", "1panel"},
+                       }));
+    EXPECT_EQ(h.Databases, (std::vector<Database>{
+                               {"mongodb", "events"}, {"mysql", "blog"}, {"mysql", "shop"}, {"postgres", "crm"}}));
+  }
+}
+
+TEST(Detect, ScriptForAnEmptyRootIsTheScript) {
+  EXPECT_EQ(ScriptFor(""), kScript);
+  EXPECT_NE(ScriptFor("/tmp/it's").find("R='/tmp/it'\\''s'\n"), std::string::npos);
 }
 
 }  // namespace

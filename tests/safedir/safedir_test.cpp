@@ -155,6 +155,31 @@ TEST(CheckRoot, FollowsSymbolicLinksOfExistingFolders) {
   ExpectVerdict(CheckRoot(to_real, data), Verdict::kHoldsDataDir, "link to the data directory's parent");
 }
 
+TEST(CheckHostForm, RefusesWhatThisHostWouldReadOtherwise) {
+  const struct {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"/home/alice/backups", true},
+      {"/srv/备份", true},
+      {"relative/still/slash/form", true},  // CheckRoot refuses it on its own
+      // Judged as /home/alice/x/evil, used as the name "x\evil".
+      {"/home/alice/x\\evil", false},
+      {"/home/alice/backups\\", false},
+      {"\\backups", false},
+      {"\\\\nas\\share\\backups", false},
+      {"D:\\Backup", false},
+      {"D:/Backup", false},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckHostForm(c.path);
+    EXPECT_EQ(st.has_value(), c.ok) << c.path;
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().Text(), std::string("路径不是本机的绝对路径：") + c.path);
+    }
+  }
+}
+
 TEST(CheckComponents, AppliesTheRulesToACleanedPath) {
   using enum Verdict;
   const RootCase cases[] = {

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,23 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+SilentPort::SilentPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("silent port: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+SilentPort::~SilentPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void WriteFile(const std::filesystem::path& p, const std::string& content, int mode) {

@@ -25,6 +25,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A TCP port on 127.0.0.1 that takes connections (into the kernel's backlog)
+// and never says a word: a client dialling it waits for the first byte, as
+// with a stuck server. Closed when the object goes.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 void WriteFile(const std::filesystem::path& p, const std::string& content, int mode = 0644);
 std::string ReadFile(const std::filesystem::path& p);
 
