@@ -1,0 +1,290 @@
+// The Engine: the one object that ties the service together.
+//
+// It owns the database, the secret box, the administrator's sign-in, the
+// in-memory settings, the SSH connection pool, the table of running jobs with
+// the global transfer slots, live progress, the event broker and the usage
+// cache. The service assembly builds it with New, starts its loops
+// (StartScheduler, StartMaintenance), the HTTP layer calls into it, and
+// shutdown calls Shutdown, then Close.
+//
+// Every public method is safe to call from any thread. Locks (none is ever
+// held together with another, none across network or disk work except the
+// store's own): settingsMu_ (settings_), mu_ (running_, slots_), liveMu_
+// (live_), the usage cache's mu, the broker's and each run logger's own.
+//
+// Background work (run tasks, the scheduler, the maintenance loops, a usage
+// refresh) runs on threads the engine owns; the destructor cancels the root
+// context and joins them all, so no task outlives the object.
+//
+// The source files split the class by duty: engine.cpp (construction,
+// settings, credentials), run.cpp (runs, live progress, transfer slots),
+// events.cpp (broker), scheduler.cpp, remote.cpp (connection tests and remote
+// discovery), notify.cpp (webhooks), maintenance.cpp and usage.cpp
+// (housekeeping, dropped-in files, usage cache), system.cpp (system
+// information). The update state and the feedback sender join this class
+// with the outbound services; until then there is none, and nothing
+// pretends otherwise.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "backup/retention.h"
+#include "backup/runner.h"
+#include "bt/panel.h"
+#include "bt/ssh.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "engine/events.h"
+#include "engine/live.h"
+#include "engine/system.h"
+#include "probe/probe.h"
+#include "secret/secret.h"
+#include "store/store.h"
+
+namespace pelora::files {
+struct Usage;
+}
+
+namespace pelora::engine {
+
+inline const core::Error ErrAlreadyRunning = core::Error::Sentinel("该任务正在执行中，请稍候");
+inline const core::Error ErrStopping = core::Error::Sentinel("应用正在停止，暂时无法启动新的备份");
+
+struct Config {
+  std::string DefaultDestRoot;  // the backup folder resolved at start-up
+  std::string DBPath;           // the database file
+  std::string KeyPath;          // the key file
+  std::string DropDir;          // watched for dropped-in files (the data directory)
+  std::string FeedbackURL;      // feedback receiver; empty: the maker's endpoint
+  bool AllowPrivateFeedback = false;
+
+  // Seams for tests; production leaves them empty.
+  // The wall clock in Unix seconds for scheduling and history pruning.
+  std::function<std::int64_t()> Now;
+  // Put before the BT panel's own file paths (/www/server/panel/...) when
+  // they are read on a managed host, so a test can plant a panel's files
+  // where its unprivileged user can reach them.
+  std::string PanelDataPrefix;
+};
+
+// The four plain credentials of a server, in their fixed order. Never
+// logged, never returned by the API.
+struct Credentials {
+  std::string SSHPassword;
+  std::string SSHKey;
+  std::string PanelKey;
+  std::string DBPassword;
+};
+
+class Engine {
+ public:
+  // Opens the store, loads the key file and the settings, corrects a refused
+  // backup folder (logged and stored) and makes the contexts, the pool and
+  // the run slots. Starts no background work.
+  static core::Result<std::unique_ptr<Engine>> New(const Config& cfg);
+
+  // Cancels the root context, joins every task, closes the pool and (if
+  // Close was not called) the store.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Cancels the root context, closes every pooled connection and the
+  // database; returns the database's close error.
+  core::Status Close();
+  // No new runs, no more scheduling; waits (polling every 200 ms) for the
+  // running jobs until `deadline` ends, then cancels them all and gives them
+  // up to 2 more seconds to record their "canceled" outcome.
+  void Shutdown(const core::Context& deadline);
+
+  // ---- Accessors ----
+  store::Store& Store() { return *db_; }
+  auth::Manager& Auth() { return *auth_; }
+  engine::Broker& Broker() { return broker_; }
+  bt::Pool& Pool() { return pool_; }
+  const core::Context& RootContext() const { return ctx_; }
+
+  // ---- Settings ----
+  store::Settings Settings();
+  // Clamps MaxParallel to 1..8, fills an empty DestRoot with the default,
+  // checks the folder, stores, replaces the slots and publishes
+  // "settings.changed". A refused folder or a store failure changes nothing.
+  core::Status SaveSettings(store::Settings s);
+  std::string DestRoot();
+  const std::string& DataDir() const { return dataDir_; }
+  core::Status CheckDestRoot(std::string_view path) const;
+  std::chrono::system_clock::time_point StartedAt() const { return startedAt_; }
+  core::Result<std::int64_t> RecoverOnStart();
+
+  // ---- Change notices ----
+  // Before a server is deleted: cancels its jobs' runs and drops its pooled
+  // connection.
+  void ServerRemoving(std::int64_t serverID);
+  // After a server changed: drops its pooled connection, "servers.changed".
+  void ServerChanged(std::int64_t serverID);
+  void ServersChanged();
+  void JobsChanged();
+
+  // ---- Credentials ----
+  core::Result<Credentials> credentials(const store::Server& server) const;
+  // Seals the four texts in order; the first failure is returned as it is.
+  core::Result<Credentials> SealSecrets(const Credentials& plain) const;
+
+  // ---- Runs and live progress (run.cpp) ----
+  // Records a "running" run and starts its task; returns the run id without
+  // waiting. ErrStopping while shutting down, the store's ErrNotFound for an
+  // unknown job, ErrAlreadyRunning while the job runs.
+  core::Result<std::int64_t> TriggerRun(std::int64_t jobID, std::string_view trigger);
+  // True when a run of the job was under way and has been told to stop.
+  bool CancelRun(std::int64_t jobID);
+  std::set<std::int64_t> RunningJobs();
+  std::vector<engine::LiveRun> LiveRuns();  // oldest first
+  std::optional<engine::LiveRun> LiveRun(std::int64_t runID);
+  bool hasLive();
+
+  // ---- Scheduler (scheduler.cpp) ----
+  // Starts the scheduler task (a pass every 20 s, the first 20 s from now).
+  void StartScheduler();
+  void runDueJobs();
+
+  // ---- Connection tests and remote discovery (remote.cpp) ----
+  core::Result<std::string> TestServer(const core::Context& ctx, std::int64_t serverID);
+  core::Status TrustHostKey(std::int64_t serverID);
+  struct RemoteLists {
+    std::vector<bt::Site> Sites;
+    std::vector<bt::Database> Databases;
+  };
+  core::Result<RemoteLists> ListRemote(const core::Context& ctx, std::int64_t serverID);
+  core::Result<probe::Host> HostInfo(const core::Context& ctx, std::int64_t serverID);
+  // Records `fingerprint` on the server when none is recorded yet (in the
+  // store, then in `server`).
+  void pinHostKey(store::Server& server, const std::string& fingerprint);
+
+  // ---- Notifications (notify.cpp) ----
+  // Posts the run message in the background when a webhook is set.
+  void notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
+              const backup::Result& result);
+
+  // ---- Maintenance (maintenance.cpp, usage.cpp) ----
+  // Clears stale partial files and prunes history once, then starts the
+  // dropped-files (3 s), live-progress (1 s), idle-connection (5 min) and
+  // history (1 h) loops.
+  void StartMaintenance();
+  void cleanupStalePartials();
+  void pruneHistory();
+  void applyDroppedFiles();
+  // Applies "settings-override" in `dir`: whether settings were applied.
+  core::Result<bool> ConsumeSettingsOverride(const std::string& dir);
+  // The usage summary of the backup folder, from the cache when it is valid
+  // (refreshed in the background once older than 30 s).
+  files::Usage Usage();
+  void InvalidateUsage() { invalidateUsage(); }
+  void invalidateUsage();
+
+  // ---- System information (system.cpp) ----
+  engine::SystemInfo SystemInfo();
+  engine::Diagnostics Diagnostics();
+
+ private:
+  explicit Engine(const Config& cfg);
+
+  struct RunningJob {
+    std::int64_t runID = 0;
+    std::int64_t serverID = 0;
+    core::Context ctx;  // cancelled to stop the run
+  };
+
+  // A counting semaphore of transfer slots; replaced whole when the
+  // settings change (holders give their slot back to the new one).
+  struct Slots {
+    explicit Slots(int capacity) : capacity(capacity) {}
+    const int capacity;
+    std::mutex mu;
+    std::condition_variable cv;
+    int used = 0;  // guarded by mu
+  };
+
+  struct UsageCache;
+  // The background half of Usage (usage.cpp): walks `root`, clears the
+  // cache's busy mark and stores the summary if the cache still belongs to
+  // that folder.
+  void refreshUsage(const std::string& root, const std::string& dataDir);
+
+  // Run machinery (run.cpp).
+  void runTask(std::int64_t runID, store::Job job, core::Context runCtx);
+  backup::Result runJob(const core::Context& ctx, std::int64_t runID, const store::Job& job,
+                        const std::shared_ptr<backup::Logger>& log);
+  bool acquire(const core::Context& ctx);
+  void release();
+
+  // Starts `fn` on a thread the engine joins on destruction.
+  void spawn(std::function<void()> fn);
+  std::int64_t now() const;
+
+  const Config cfg_;
+  const std::string dropDir_;
+  const std::string dataDir_;
+  const std::chrono::system_clock::time_point startedAt_;
+
+  std::unique_ptr<store::Store> db_;
+  std::optional<secret::Box> box_;
+  std::unique_ptr<auth::SecretStore> authStore_;
+  std::unique_ptr<auth::Manager> auth_;
+  bt::Pool pool_;
+  engine::Broker broker_;
+
+  std::shared_mutex settingsMu_;  // guards settings_
+  store::Settings settings_;
+
+  std::mutex mu_;                               // guards running_ and slots_
+  std::map<std::int64_t, RunningJob> running_;  // job id -> its run
+  std::shared_ptr<Slots> slots_;
+
+  LiveTable live_;  // its own lock
+
+  std::unique_ptr<UsageCache> usage_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
+  core::Context ctx_;       // root: runs, maintenance
+  core::Context schedCtx_;  // the scheduler's, a child of ctx_
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last step
+  };
+  std::mutex tasksMu_;  // guards tasks_
+  std::vector<Task> tasks_;
+};
+
+// The run logger of one run: each line appended to the run's log in the
+// history, numbered without gaps even when workers write at once.
+class DBLogger : public backup::Logger {
+ public:
+  DBLogger(store::Store& db, std::int64_t runID) : db_(db), runID_(runID) {}
+  void Info(const std::string& line) override { append("info", line); }
+  void Warn(const std::string& line) override { append("warn", line); }
+  void Error(const std::string& line) override { append("error", line); }
+
+ private:
+  void append(std::string_view level, const std::string& line);
+  store::Store& db_;
+  const std::int64_t runID_;
+  std::mutex mu_;  // serialises this run's appends
+};
+
+}  // namespace pelora::engine

@@ -1,0 +1,59 @@
+// What the host probe tells about a plain Linux host: its listings and the
+// summary a run's log shows.
+#include <map>
+
+#include "backup/commands.h"
+#include "core/strings.h"
+#include "engine/remote.h"
+
+namespace pelora::engine {
+
+namespace {
+
+// The system labels of a run's log line, by platform code. These are
+// shorter than the platform names of the settings page (iStoreOS without
+// OpenWrt, for one), so they are kept apart.
+std::string platformLabel(std::string_view platform) {
+  static const std::map<std::string_view, std::string_view> labels = {
+      {"omv", "OpenMediaVault"}, {"fnos", "飞牛 fnOS"},  {"qnap", "威联通 QTS"},   {"ugos", "绿联 UGOS"},
+      {"casaos", "CasaOS"},      {"unraid", "unRAID"},   {"zspace", "极空间"},     {"android", "安卓 / Termux"},
+      {"truenas", "TrueNAS"},    {"windows", "Windows"}, {"istoreos", "iStoreOS"}, {"synology", "群晖 DSM"},
+      {"raspberry", "树莓派"},
+  };
+  auto it = labels.find(platform);
+  return std::string(it == labels.end() ? platform : it->second);
+}
+
+}  // namespace
+
+std::vector<bt::Database> hostDatabases(const probe::Host& host) {
+  std::vector<bt::Database> out;
+  for (const auto& db : host.Databases) out.push_back(bt::Database{0, db.Name, backup::DBTypeLabel(db.Engine)});
+  return out;
+}
+
+core::Result<GenericLists> genericListRemote(const core::Context& ctx, bt::SSH& ssh) {
+  auto host = probe::Detect(ctx, ssh);
+  if (!host) return core::Fail(host.error());
+  GenericLists lists;
+  for (const auto& site : host->Sites) lists.Sites.push_back(bt::Site{0, site.Name, site.Path});
+  lists.Databases = hostDatabases(*host);
+  return lists;
+}
+
+std::string hostSummary(const probe::Host& host) {
+  std::string text = !host.OS.Name.empty() ? host.OS.Name : !host.OS.ID.empty() ? host.OS.ID : "未知系统";
+  const std::string& platform = host.OS.Platform;
+  if (!platform.empty() && platform != "linux" && platform != "docker") text = platformLabel(platform);
+  if (!host.Container.empty()) text += "（容器）";
+  if (!host.Panels.empty() && !host.Panels.front().Name.empty()) text += " · " + host.Panels.front().Name;
+  return text;
+}
+
+std::string hostToolSummary(const probe::Host& host) {
+  std::vector<std::string> items{host.Tools.GNUTar ? "GNU tar" : "busybox/其它 tar"};
+  if (host.Tools.MySQLDump == "mariadb-dump") items.emplace_back("mariadb-dump");
+  return "，" + core::Join(items, "、");
+}
+
+}  // namespace pelora::engine

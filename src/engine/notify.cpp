@@ -1,0 +1,344 @@
+#include "engine/notify.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "engine/engine.h"
+#include "version/version.h"
+
+namespace pelora::engine {
+
+namespace {
+
+constexpr auto kSendLimit = std::chrono::seconds(15);
+constexpr std::size_t kReplyLimit = 8192;
+
+// ---- reading messages and replies back ----
+
+// Go-like decoding of the few fields we read: an absent key or null leaves
+// the value alone, a value of another type spoils the whole document.
+bool readString(const core::Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readInt(const core::Json& obj, const char* key, std::optional<std::int64_t>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+bool readInt(const core::Json& obj, const char* key, std::int64_t& out) {
+  std::optional<std::int64_t> v;
+  if (!readInt(obj, key, v)) return false;
+  if (v) out = *v;
+  return true;
+}
+
+std::optional<Summary> readSummary(std::string_view body) {
+  auto doc = core::ParseJson(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const core::Json& o = *doc;
+  Summary s;
+  if (!readString(o, "event", s.Event) || !readString(o, "jobName", s.JobName) || !readString(o, "status", s.Status) ||
+      !readString(o, "message", s.Message) || !readString(o, "at", s.At) || !readInt(o, "bytes", s.Bytes) ||
+      !readInt(o, "succeeded", s.Succeeded) || !readInt(o, "failed", s.Failed) || !readInt(o, "skipped", s.Skipped)) {
+    return std::nullopt;
+  }
+  if (auto it = o.find("failures"); it != o.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const core::Json& f : *it) {
+      if (!f.is_string()) return std::nullopt;
+      s.Failures.push_back(f.get<std::string>());
+    }
+  }
+  return s;
+}
+
+// ---- which robot an address belongs to ----
+
+enum class Robot { kNone, kWeCom, kDingTalk, kFeishu };
+
+Robot robotOf(std::string_view address) {
+  const std::string a = core::ToLower(address);
+  auto has = [&a](std::string_view part) { return a.find(part) != std::string::npos; };
+  if (has("qyapi.weixin.qq.com")) return Robot::kWeCom;
+  if (auto at = a.find("work.weixin.qq.com");
+      at != std::string::npos && a.find("/cgi-bin/webhook", at) != std::string::npos) {
+    return Robot::kWeCom;
+  }
+  if (has("oapi.dingtalk.com")) return Robot::kDingTalk;
+  if (has("open.feishu.cn") || has("open.larksuite.com")) return Robot::kFeishu;
+  return Robot::kNone;
+}
+
+// ---- the HTTP exchange ----
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+  });
+}
+
+struct Reply {
+  std::string body;
+  bool cut = false;  // the limit was reached and the rest left unread
+};
+
+std::size_t onReplyBody(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* reply = static_cast<Reply*>(p);
+  const std::size_t room = kReplyLimit - reply->body.size();
+  const std::size_t len = size * n;
+  reply->body.append(data, std::min(room, len));
+  if (len > room) {
+    reply->cut = true;
+    return 0;  // stops the transfer; the reply is judged on what was read
+  }
+  return len;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const core::Context*>(p)->Done() ? 1 : 0;
+}
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+std::string humanBytes(std::int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr char kUnits[] = "KMGTP";
+  std::int64_t div = 1024;
+  int exp = 0;
+  for (std::int64_t m = n / 1024; m >= 1024 && exp < 4; m /= 1024) {
+    div *= 1024;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / static_cast<double>(div), kUnits[exp]);
+}
+
+std::string botText(const Summary& s) {
+  if (s.Event == "test") return "【沛洛备份】测试通知\n如果你看到这条消息，说明 Webhook 已经配置成功。";
+  std::string label = s.Status;
+  if (s.Status == store::kRunSuccess) {
+    label = "成功";
+  } else if (s.Status == store::kRunPartial) {
+    label = "部分成功";
+  } else if (s.Status == store::kRunFailed) {
+    label = "失败";
+  } else if (s.Status == store::kRunCanceled) {
+    label = "已停止";
+  }
+  std::string out = fmt::format("【沛洛备份】{}\n", label);
+  if (!s.JobName.empty()) out += fmt::format("任务：{}\n", s.JobName);
+  out += fmt::format("结果：成功 {}，失败 {}", s.Succeeded, s.Failed);
+  if (s.Skipped > 0) out += fmt::format("，跳过 {}", s.Skipped);
+  out += '\n';
+  if (s.Bytes > 0) out += fmt::format("大小：{}\n", humanBytes(s.Bytes));
+  if (!s.Message.empty()) out += fmt::format("说明：{}\n", s.Message);
+  if (!s.Failures.empty()) out += fmt::format("首个错误：{}\n", s.Failures.front());
+  if (!s.At.empty()) out += fmt::format("时间：{}", s.At);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> botEnvelope(std::string_view address, std::string_view body) {
+  const std::optional<Summary> summary = readSummary(body);
+  if (!summary) return std::nullopt;
+  core::OrderedJson doc;
+  switch (robotOf(address)) {
+    case Robot::kWeCom:
+    case Robot::kDingTalk:
+      doc["msgtype"] = "text";
+      doc["text"] = {{"content", botText(*summary)}};
+      break;
+    case Robot::kFeishu:
+      doc["content"] = {{"text", botText(*summary)}};
+      doc["msg_type"] = "text";
+      break;
+    case Robot::kNone:
+      return std::nullopt;
+  }
+  return core::DumpJson(doc);
+}
+
+std::string botRejection(std::string_view reply) {
+  auto doc = core::ParseJson(reply);
+  if (!doc || !doc->is_object()) return "";
+  std::optional<std::int64_t> errcode, code, statusCode;
+  std::string errmsg, msg, statusMessage;
+  const core::Json& o = *doc;
+  if (!readInt(o, "errcode", errcode) || !readInt(o, "code", code) || !readInt(o, "StatusCode", statusCode) ||
+      !readString(o, "errmsg", errmsg) || !readString(o, "msg", msg) ||
+      !readString(o, "StatusMessage", statusMessage)) {
+    return "";  // not a reply of that form: nothing to judge by
+  }
+  if (errcode && *errcode != 0) return fmt::format("errcode {}: {}", *errcode, errmsg);
+  if (code && *code != 0) return fmt::format("code {}: {}", *code, msg);
+  if (statusCode && *statusCode != 0) return fmt::format("StatusCode {}: {}", *statusCode, statusMessage);
+  return "";
+}
+
+core::Result<std::string> ValidateWebhook(std::string_view address) {
+  const std::string_view trimmed = core::TrimSpace(address);
+  if (trimmed.empty()) return std::string();
+  if (!core::HasPrefix(trimmed, "http://") && !core::HasPrefix(trimmed, "https://")) {
+    return core::Fail(core::Error("webhook 地址必须以 http:// 或 https:// 开头"));
+  }
+  return std::string(trimmed);
+}
+
+std::string runMessage(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
+                       const backup::Result& result, std::int64_t at) {
+  core::OrderedJson doc;
+  doc["at"] = core::FormatRFC3339(at);
+  doc["bytes"] = result.Bytes;
+  doc["event"] = "run.finished";
+  doc["failed"] = result.Failed;
+  doc["failures"] = result.Failures.empty() ? core::OrderedJson(nullptr) : core::OrderedJson(result.Failures);
+  doc["jobId"] = job.ID;
+  doc["jobName"] = job.Name;
+  doc["message"] = message;
+  doc["runId"] = runID;
+  doc["skipped"] = result.Skipped;
+  doc["status"] = status;
+  doc["succeeded"] = result.Succeeded;
+  return core::DumpJson(doc);
+}
+
+std::string testMessage(std::int64_t at) {
+  core::OrderedJson doc;
+  doc["app"] = std::string("pelora-backup/") + version::kVersion;
+  doc["at"] = core::FormatRFC3339(at);
+  doc["event"] = "test";
+  doc["message"] = "这是一条来自沛洛备份的测试通知";
+  return core::DumpJson(doc);
+}
+
+core::Status postWebhook(const core::Context& parent, const std::string& address, const std::string& body) {
+  const core::Context ctx = parent.WithTimeout(kSendLimit);
+  const std::string payload = botEnvelope(address, body).value_or(body);
+
+  curlGlobalInit();
+  UrlHandle url(curl_url(), &curl_url_cleanup);
+  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!url || !easy) throw std::runtime_error("curl handles could not be made");
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
+    return core::Fail(core::Wrap("构建请求失败", core::Error(curl_url_strerror(rc))));
+  }
+  const std::string userAgent = std::string("pelora-backup/") + version::kVersion;
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  HeaderList headers(list, &curl_slist_free_all);
+  if (list == nullptr || curl_slist_append(list, "Expect:") == nullptr) throw std::bad_alloc();
+
+  // The whole exchange ends with the derived context: its deadline is the
+  // transfer's limit, and a cancel reaches curl through the progress check.
+  long limitMs = 1;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - core::Context::Clock::now());
+    limitMs = std::max<long>(1, static_cast<long>(left.count()));
+  }
+
+  Reply reply;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  // A plain transport: web schemes only, no redirects (the answer is the
+  // receiver's own), and no proxy taken from the environment.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onReplyBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+
+  const CURLcode rc = ctx.Done() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.cut)) {
+    // The address is left out of the text: a robot's address carries its
+    // access key, and this error ends up in the process log.
+    // curl's own limit is the context's deadline, and may notice it a
+    // moment before the context does.
+    core::Error cause = ctx.Done() ? ctx.ErrOrCanceled()
+                        : rc == CURLE_OPERATION_TIMEDOUT
+                            ? core::ErrDeadlineExceeded
+                            : core::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    return core::Fail(core::Wrap("发送失败", cause));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300) return core::Fail(core::Errorf("对方返回 HTTP {}", status));
+  if (std::string why = botRejection(reply.body); !why.empty()) {
+    return core::Fail(core::Error("接收端拒绝: " + why));
+  }
+  return {};
+}
+
+core::Status TestWebhook(const core::Context& ctx, std::string_view address) {
+  auto cleaned = ValidateWebhook(address);
+  if (!cleaned) return core::Fail(cleaned.error());
+  if (cleaned->empty()) return core::Fail(core::Error("请先填写 Webhook 地址"));
+  return postWebhook(ctx, *cleaned, testMessage(core::NowUnix()));
+}
+
+void Engine::notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
+                    const backup::Result& result) {
+  std::string address = Settings().WebhookURL;
+  if (address.empty()) return;
+  std::string body = runMessage(runID, job, status, message, result, now());
+  // Detached and without `this`: a notification may outlive the engine (the
+  // service stopping does not cut it short), bounded by its own 15 s.
+  auto deliver = [address = std::move(address), body = std::move(body), jobID = job.ID, status] {
+    try {
+      const core::Status sent = postWebhook(core::Context::Background(), address, body);
+      if (sent) {
+        core::Logf("webhook: 已发送（任务 {}，状态 {}）", jobID, status);
+      } else {
+        core::Logf("webhook: 发送失败: {}", sent.error());
+      }
+    } catch (const std::exception& e) {
+      core::Logf("webhook: 发送失败: 内部错误: {}", e.what());
+    }
+  };
+  try {
+    std::thread(std::move(deliver)).detach();
+  } catch (const std::system_error& e) {
+    core::Logf("webhook: 发送失败: 内部错误: {}", e.what());
+  }
+}
+
+}  // namespace pelora::engine

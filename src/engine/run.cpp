@@ -1,0 +1,309 @@
+// Runs of jobs: starting and stopping them, carrying a job out through the
+// run pipeline, live progress and the global transfer slots.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "backup/names.h"
+#include "backup/sources.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+#include "engine/engine.h"
+#include "engine/remote.h"
+
+namespace pelora::engine {
+
+namespace {
+
+// The outcome of a run from the pipeline's result.
+struct Outcome {
+  std::string status;
+  std::string message;
+};
+
+Outcome judge(const backup::Result& r, bool stopping) {
+  if (!r.Err) {
+    const core::Error& err = r.Err.error();
+    if (err.Is(core::ErrCanceled) || err.Is(core::ErrDeadlineExceeded)) {
+      if (stopping) return {store::kRunCanceled, "应用停止，任务中断"};
+      return {store::kRunCanceled,
+              fmt::format("已手动停止：成功 {} 项，失败 {} 项，未执行 {} 项", r.Succeeded, r.Failed, r.Skipped)};
+    }
+    return {store::kRunFailed, err.Text()};
+  }
+  if (r.Failed == 0) return {store::kRunSuccess, fmt::format("成功 {} 项", r.Succeeded)};
+  std::string msg = fmt::format("成功 {} 项，失败 {} 项", r.Succeeded, r.Failed);
+  if (!r.Failures.empty()) msg += "；" + r.Failures.front();
+  return {store::kRunPartial, msg};
+}
+
+backup::Result failed(core::Error e) {
+  backup::Result r;
+  r.Err = core::Fail(std::move(e));
+  return r;
+}
+
+}  // namespace
+
+void DBLogger::append(std::string_view level, const std::string& line) {
+  std::lock_guard lock(mu_);
+  (void)db_.AppendLog(runID_, level, line);
+}
+
+// ---- Starting and stopping ----
+
+core::Result<std::int64_t> Engine::TriggerRun(std::int64_t jobID, std::string_view trigger) {
+  if (stopping_) return core::Fail(ErrStopping);
+  auto job = db_->GetJob(jobID);
+  if (!job) return core::Fail(job.error());
+
+  std::int64_t runID = 0;
+  std::optional<core::Context> runCtx;
+  {
+    // Checking and recording under one lock: two triggers of one job give
+    // one run and one ErrAlreadyRunning.
+    std::lock_guard lock(mu_);
+    if (running_.contains(jobID)) return core::Fail(ErrAlreadyRunning);
+    auto id = db_->StartRun(jobID, trigger);
+    if (!id) return core::Fail(id.error());
+    runID = *id;
+    runCtx = ctx_.Child();
+    running_.emplace(jobID, RunningJob{runID, job->ServerID, *runCtx});
+  }
+  spawn([this, runID, job = std::move(*job), ctx = *runCtx]() mutable { runTask(runID, std::move(job), ctx); });
+  broker_.Publish("run.started", RunEvent{runID, jobID, ""}.ToJson());
+  return runID;
+}
+
+bool Engine::CancelRun(std::int64_t jobID) {
+  std::optional<core::Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(jobID);
+    if (it == running_.end()) return false;
+    ctx = it->second.ctx;
+  }
+  ctx->Cancel();
+  return true;
+}
+
+std::set<std::int64_t> Engine::RunningJobs() {
+  std::lock_guard lock(mu_);
+  std::set<std::int64_t> ids;
+  for (const auto& [id, _] : running_) ids.insert(id);
+  return ids;
+}
+
+// ---- The run task ----
+
+void Engine::runTask(std::int64_t runID, store::Job job, core::Context runCtx) {
+  auto log = std::make_shared<DBLogger>(*db_, runID);
+  log->Info(fmt::format("任务「{}」开始执行", job.Name));
+
+  backup::Result result;
+  try {
+    result = runJob(runCtx, runID, job, log);
+  } catch (const std::exception& e) {
+    log->Error(fmt::format("任务内部错误: {}", e.what()));
+    result = failed(core::Errorf("内部错误: {}", e.what()));
+  } catch (...) {
+    log->Error("任务内部错误: 未知异常");
+    result = failed(core::Error("内部错误: 未知异常"));
+  }
+
+  const Outcome out = judge(result, stopping_.load());
+  if (out.status == store::kRunPartial) {
+    log->Warn("任务部分完成: " + out.message);
+  } else if (out.status == store::kRunCanceled) {
+    log->Warn("任务已停止: " + out.message);
+  } else if (out.status == store::kRunFailed) {
+    log->Error("任务失败: " + out.message);
+  } else {
+    log->Info("任务完成: " + out.message);
+  }
+
+  (void)db_->FinishRun(runID, out.status, out.message, result.Bytes, result.Succeeded, result.Failed);
+  (void)db_->MarkJobRan(job.ID, now(), out.status);
+  live_.Remove(runID);
+  invalidateUsage();
+  notify(runID, job, out.status, out.message, result);
+  broker_.Publish("run.finished", RunEvent{runID, job.ID, out.status}.ToJson());
+
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(job.ID);
+    if (it != running_.end() && it->second.runID == runID) running_.erase(it);
+  }
+  runCtx.Cancel();
+}
+
+backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, const store::Job& job,
+                              const std::shared_ptr<backup::Logger>& log) {
+  auto server = db_->GetServer(job.ServerID);
+  if (!server) return failed(server.error());
+  auto creds = credentials(*server);
+  if (!creds) return failed(creds.error());
+
+  std::vector<backup::Item> items;
+  {
+    const std::vector<store::Target> targets = job.EffectiveTargets();
+    items.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const store::Target& t = targets[i];
+      backup::Item it;
+      it.Kind = t.Kind == "database" ? std::string(backup::kKindDatabase) : std::string(backup::kKindSite);
+      it.Name = t.Name;
+      it.Path = t.Path;
+      it.DBType = t.DBType;
+      it.Index = static_cast<int>(i);
+      items.push_back(std::move(it));
+    }
+  }
+
+  live_.Add(runID, job.ID, job.Name, items);
+  struct LiveGuard {
+    LiveTable& live;
+    std::int64_t id;
+    ~LiveGuard() { live.Remove(id); }
+  } liveGuard{live_, runID};
+
+  const store::Settings settings = Settings();
+  std::string dest = settings.DestRoot.empty() ? cfg_.DefaultDestRoot : settings.DestRoot;
+  if (!job.DestSubdir.empty()) dest = (std::filesystem::path(dest) / backup::Slug(job.DestSubdir)).string();
+
+  backup::Options opts;
+  opts.DestRoot = dest;
+  opts.ServerSlug = backup::Slug(server->Name);
+  opts.JobSlug = backup::Slug(job.Name);
+  opts.KeepCount = job.KeepCount;
+  opts.KeepDays = job.KeepDays;
+  opts.Excludes = job.Excludes;
+  opts.Items = items;
+  opts.Verify = settings.Verify;
+  opts.Parallel = settings.MaxParallel;
+  opts.MinFreeBytes = 0;
+  opts.Acquire = [this](const core::Context& c) { return acquire(c); };
+  opts.Release = [this] { release(); };
+  opts.OnItemStart = [this, runID](const backup::Item& item) { live_.ItemStarted(runID, item); };
+  opts.OnProgress = [this, runID](const backup::Item& item, std::int64_t n) { live_.ItemProgress(runID, item, n); };
+  opts.OnItemDone = [this, runID](const backup::Item& item, const backup::ItemResult& r) {
+    const std::string status =
+        (r.Status == "ok" || r.Status == "skipped" || r.Status == "failed") ? r.Status : "failed";
+    live_.ItemDone(runID, item, status, r.Err);
+    store::RunItem ri;
+    ri.RunID = runID;
+    ri.Kind = item.Kind;
+    ri.Name = item.Name;
+    ri.Status = status;
+    ri.Bytes = r.Bytes;
+    ri.File = r.File;
+    ri.Error = r.Err;
+    ri.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
+    ri.Position = item.Index;
+    (void)db_->AddRunItem(ri);
+  };
+
+  const bool hasSSH = !creds->SSHPassword.empty() || !creds->SSHKey.empty();
+  if (hasSSH) {
+    auto conn = pool_.Get(ctx, server->ID, std::chrono::seconds(20), sshTarget(*server, *creds));
+    if (conn) {
+      Lease lease(pool_, *conn);
+      pinHostKey(*server, lease->HostKeyFingerprint());
+      auto shell = backup::OverSSH(lease.shared());
+      if (server->Kind == "generic") {
+        backup::GenericSource src;
+        src.SSH = shell;
+        src.DBPassword = creds->DBPassword;
+        src.SiteRoot = settings.SiteRoot;
+        src.Excludes = job.Excludes;
+        src.Log = log;
+        auto host = probe::Detect(ctx, *lease);
+        if (!host) {
+          log->Warn(fmt::format("没能识别服务器系统（{}），将使用通用命令继续", host.error().Text()));
+          // An empty probe result: no GNU tar, no nice, the default dump programs.
+          src.Host = probe::Host{};
+        } else {
+          log->Info(fmt::format("通过 SSH 执行备份（{}{}）", hostSummary(*host), hostToolSummary(*host)));
+          src.Host = std::move(*host);
+        }
+        return backup::Run(ctx, src, *log, opts);
+      }
+
+      backup::SSHSource src;
+      src.SSH = shell;
+      auto hostRoot = readMySQLRootViaSSH(ctx, *lease, cfg_.PanelDataPrefix);
+      const std::string fromHost = hostRoot ? *hostRoot : std::string();
+      if (!creds->DBPassword.empty()) {
+        src.MySQLRootPassword = creds->DBPassword;
+        src.MySQLFallbackPassword = fromHost;
+      } else {
+        src.MySQLRootPassword = fromHost;
+      }
+      if (!src.MySQLRootPassword.empty()) {
+        log->Info("通过 SSH 执行备份（宝塔，数据库直连 mysqldump）");
+      } else {
+        log->Warn(
+            "没有可用的 MySQL root 密码：数据库项会先尝试免密导出，失败后在「服务器 → 编辑 → 数据库密码」里填写即可；"
+            "配置了面板 API 的会改走面板导出");
+      }
+      if (!server->PanelURL.empty()) src.Panel = bt::NewPanel(server->PanelURL, creds->PanelKey);
+      if (auto paths = sitePathsOnPanel(ctx, *lease, cfg_.PanelDataPrefix)) src.SitePaths = std::move(*paths);
+      src.SiteRoot = settings.SiteRoot;
+      src.Excludes = job.Excludes;
+      src.Log = log;
+      return backup::Run(ctx, src, *log, opts);
+    }
+    log->Warn(fmt::format("SSH 连接失败（{}），尝试改用面板 API", conn.error().Text()));
+  }
+
+  if (server->Kind == "generic" || server->PanelURL.empty()) {
+    return failed(core::Error("这台服务器需要能用的 SSH 连接（通用主机没有面板 API 可用）"));
+  }
+  log->Info("通过面板 API 执行备份");
+  backup::APISource src;
+  src.Panel = bt::NewPanel(server->PanelURL, creds->PanelKey);
+  return backup::Run(ctx, src, *log, opts);
+}
+
+// ---- Transfer slots ----
+
+bool Engine::acquire(const core::Context& ctx) {
+  std::shared_ptr<Slots> slots;
+  {
+    std::lock_guard lock(mu_);
+    slots = slots_;
+  }
+  core::CancelGuard wake(ctx, [slots] {
+    std::lock_guard lock(slots->mu);
+    slots->cv.notify_all();
+  });
+  std::unique_lock lock(slots->mu);
+  slots->cv.wait(lock, [&] { return slots->used < slots->capacity || ctx.Done(); });
+  if (slots->used < slots->capacity) {
+    ++slots->used;
+    return true;
+  }
+  return false;
+}
+
+void Engine::release() {
+  std::shared_ptr<Slots> slots;
+  {
+    std::lock_guard lock(mu_);
+    slots = slots_;
+  }
+  {
+    std::lock_guard lock(slots->mu);
+    if (slots->used == 0) return;  // a slot of a replaced semaphore: nothing to give back
+    --slots->used;
+  }
+  slots->cv.notify_one();
+}
+
+// ---- Live progress ----
+
+std::vector<engine::LiveRun> Engine::LiveRuns() { return live_.Snapshot(); }
+std::optional<engine::LiveRun> Engine::LiveRun(std::int64_t runID) { return live_.Get(runID); }
+bool Engine::hasLive() { return live_.Any(); }
+
+}  // namespace pelora::engine
