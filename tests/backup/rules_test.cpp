@@ -1,15 +1,19 @@
 // The pure rules of the backup folder and the remote command lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "backup/commands.h"
 #include "backup/names.h"
 #include "backup/runner.h"
+#include "bt/ssh.h"
 #include "core/strings.h"
+#include "testutil.h"
 
 namespace pelora::backup {
 namespace {
@@ -337,6 +341,56 @@ TEST(Commands, SummarizeAndAuthFailure) {
   EXPECT_TRUE(looksLikeAuthFailure("ERROR 28000"));
   EXPECT_TRUE(looksLikeAuthFailure("(USING PASSWORD: YES)"));
   EXPECT_FALSE(looksLikeAuthFailure("mysqldump: command not found"));
+}
+
+}  // namespace
+}  // namespace pelora::backup
+
+namespace pelora::backup {
+namespace {
+
+// The site command run by each tar flavour a host may have (BusyBox's and
+// libarchive's bsdtar besides GNU tar, which the end-to-end suite runs): a
+// folder named like an option is archived as a folder, and nothing else.
+TEST(Commands, TarFlavoursReadOptionLikeFoldersAsNames) {
+  struct Flavour {
+    const char* name;
+    const char* binary;
+    bool gnu;
+  };
+  const Flavour flavours[] = {
+      {"busybox", "/bin/busybox", false}, {"bsdtar", "/usr/bin/bsdtar", false}, {"gnu", "/bin/tar", true}};
+  for (const Flavour& f : flavours) {
+    SCOPED_TRACE(f.name);
+    if (::access(f.binary, X_OK) != 0) {
+      if (testutil::PeersRequired()) ADD_FAILURE() << f.binary << " is missing (scripts/deps installs it)";
+      continue;
+    }
+    testutil::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    // BusyBox picks its applet by the name it is called by.
+    std::filesystem::create_symlink(f.binary, bin / "tar");
+    for (const std::string name : {"-x", "--remove-files", "--checkpoint-action=exec=touch pwned"}) {
+      SCOPED_TRACE(name);
+      const auto site = dir.path() / "www" / name;
+      std::filesystem::create_directories(site);
+      testutil::WriteFile(site / "index.html", "hi");
+      const std::string archive = (dir.path() / "out.tgz").string();
+      const std::string cmd = "PATH='" + bin.string() + "':$PATH; " + tarCommandFor(site.string(), {}, f.gnu, false) +
+                              " > '" + archive + "'";
+      ASSERT_EQ(std::system(("bash -c " + bt::ShellQuote(cmd)).c_str()), 0) << cmd;
+      FILE* p = ::popen(("tar -tzf '" + archive + "' | sort").c_str(), "r");
+      std::string listing;
+      char buf[512];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) listing.append(buf, n);
+      ::pclose(p);
+      EXPECT_EQ(listing, "./" + name + "/\n./" + name + "/index.html\n");
+      EXPECT_TRUE(std::filesystem::exists(site / "index.html"));
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "www" / "pwned"));
+      std::filesystem::remove_all(dir.path() / "www");
+    }
+  }
 }
 
 }  // namespace
