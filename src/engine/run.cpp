@@ -253,6 +253,9 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
       src.Log = log;
       return backup::Run(ctx, src, *log, opts);
     }
+    // A dial ended by a cancellation (a stop, the shutdown deadline) is not
+    // a failed login: the run is cancelled, not moved to the panel API.
+    if (ctx.Done()) return failed(ctx.ErrOrCanceled());
     log->Warn(fmt::format("SSH 连接失败（{}），尝试改用面板 API", conn.error().Text()));
   }
 

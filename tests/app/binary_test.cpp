@@ -128,8 +128,8 @@ TEST(Program, RefusedBackupFolderFallsBackAndSigtermEndsTheService) {
   pelora::testutil::TempDir tmp;
   const std::string data = tmp.str() + "/data";
   Program p({"-dest", "/", "-data", data, "-listen", "127.0.0.1:0"}, tmp.path());
-  p.readUntil([&] { return p.err.find("配置就绪") != std::string::npos; }, 30s);
-  ASSERT_NE(p.err.find("配置就绪"), std::string::npos) << p.err;
+  p.readUntil([&] { return p.err.find("已启动") != std::string::npos; }, 30s);
+  ASSERT_NE(p.err.find("已启动"), std::string::npos) << p.err;
   EXPECT_NE(p.err.find(" 启动中（安装方式："), std::string::npos) << p.err;
   EXPECT_NE(p.err.find("备份目录 / 不可用（"), std::string::npos) << p.err;
   EXPECT_NE(p.err.find("），改存到 " + data + "/backups\n"), std::string::npos) << p.err;

@@ -1,0 +1,82 @@
+// The JSON API: its routes, and the small functions every endpoint shares
+// (body decoding, the answer forms, path identifiers, time limits, the
+// client's address).
+//
+// Endpoints are plain handlers over Request and Response (http.h). The HTTP
+// front (front.h) puts them on its router, wraps the gated ones in the
+// sign-in gate, and runs them on its worker pool unless a route is marked
+// inline (inline handlers must not block: no store, disk or network work).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "engine/engine.h"
+#include "web/http.h"
+
+namespace pelora::web {
+
+// The request marker: the value of "X-Requested-With" that the browser
+// application sends on every state-changing request and the gate demands.
+inline constexpr std::string_view kRequestMarker = "pelora-backup";
+inline constexpr std::string_view kSessionCookie = "zq_session";
+
+// What the endpoints work with; outlives every request.
+struct Api {
+  engine::Engine& eng;
+  bool trustProxy = false;
+  bool secureCookie = false;
+};
+
+struct Route {
+  std::string pattern;  // "METHOD /path", "{id}" segments, a trailing "/" covers a subtree
+  Handler handler;
+  bool gate = true;       // behind the sign-in gate
+  bool inlineOK = false;  // may run on an I/O thread (never blocks)
+};
+
+// Every API route of the account, server, job, run, event, overview,
+// settings and file-browser endpoints, in the route table's order.
+std::vector<Route> ApiRoutes(const Api& api);
+
+// ---- Shared helpers ----
+
+// Content-Type JSON, the status, the value and one line feed; <, > and &
+// escaped.
+void writeJSON(Response& res, int status, const core::OrderedJson& value);
+// {"error": message}
+void writeErr(Response& res, int status, std::string_view message);
+
+// Decodes the request body into `target` strictly (unknown keys and wrong
+// types refused), reading at most 1 MiB; the caller answers 400 with the
+// error's text.
+core::Status readJSONBody(const Request& req, core::Json& out);
+template <typename T>
+core::Status readJSON(const Request& req, T& target) {
+  core::Json j;
+  if (auto ok = readJSONBody(req, j); !ok) return ok;
+  if (auto err = core::DecodeValue(j, target)) return core::Fail(core::Error("json: " + *err));
+  return {};
+}
+
+// The {id} segment as a signed base-10 64-bit integer.
+core::Result<std::int64_t> pathID(const Request& req);
+// A child of the request's context that ends after `limit`.
+core::Context ctxTimeout(const Request& req, std::chrono::milliseconds limit);
+// The client address that keys the sign-in rate limit.
+std::string clientKey(const Request& req, bool trustProxy);
+// A folder path the service accepts as absolute: absolute by this host's
+// rules, or beginning with "/" (a Linux path typed on any host).
+bool isAbsDir(std::string_view path);
+
+// True when the request carries a valid session cookie.
+bool authed(const Request& req, auth::Manager& auth);
+
+}  // namespace pelora::web

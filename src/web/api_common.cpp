@@ -1,0 +1,181 @@
+// The helpers every endpoint shares, and the API's route table.
+
+#include <filesystem>
+#include <sstream>
+
+#include "core/strings.h"
+#include "web/api.h"
+#include "web/api_handlers.h"
+
+namespace pelora::web {
+
+namespace {
+
+// A NUL inside a decoded string would be cut short by every C interface
+// below us (paths, command arguments, the database), so a different value
+// than the one checked would be used. Refused wherever it appears.
+bool containsNul(const core::Json& j) {
+  switch (j.type()) {
+    case core::Json::value_t::string:
+      return j.get_ref<const std::string&>().find('\0') != std::string::npos;
+    case core::Json::value_t::array:
+      for (const auto& el : j)
+        if (containsNul(el)) return true;
+      return false;
+    case core::Json::value_t::object:
+      for (const auto& [key, value] : j.items())
+        if (key.find('\0') != std::string::npos || containsNul(value)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The first JSON value of `text`; what follows it is ignored, as a stream
+// decoder would.
+core::Result<core::Json> parseFirstValue(const std::string& text) {
+  auto whole = core::ParseJson(text);
+  if (whole) return whole;
+  // Trailing content makes the strict parse fail; a stream read stops after
+  // the first value. When the first value itself is broken both fail at the
+  // same place, and the strict parser's message is the tidier one.
+  std::istringstream in(text);
+  core::Json j;
+  try {
+    in >> j;
+  } catch (const core::Json::exception&) {
+    return whole;
+  }
+  return j;
+}
+
+// Go's net.SplitHostPort, for the forms a connection's remote address takes.
+std::optional<std::string> splitHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return std::nullopt;
+    return std::string(addr.substr(1, end - 1));
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+std::string canonicalHost(std::string_view h) {
+  h = core::TrimSpace(h);
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  return std::string(h);
+}
+
+}  // namespace
+
+void writeJSON(Response& res, int status, const core::OrderedJson& value) {
+  res.status = status;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = core::DumpJson(value);
+  res.body.push_back('\n');
+}
+
+void writeErr(Response& res, int status, std::string_view message) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["error"] = std::string(message);
+  writeJSON(res, status, j);
+}
+
+void endpoints::writeOK(Response& res) { writeJSON(res, 200, core::OrderedJson{{"ok", true}}); }
+
+core::Status readJSONBody(const Request& req, core::Json& out) {
+  if (req.bodyTruncated || req.body.size() > Request::kMaxBody) {
+    return core::Fail(core::Error("请求内容超过 1 MiB 上限"));
+  }
+  auto j = parseFirstValue(req.body);
+  if (!j) return core::Fail(j.error());
+  if (containsNul(*j)) return core::Fail(core::Error("请求内容含有 NUL 字符"));
+  out = std::move(*j);
+  return {};
+}
+
+core::Result<std::int64_t> pathID(const Request& req) {
+  auto it = req.params.find("id");
+  std::string_view text = it == req.params.end() ? std::string_view{} : std::string_view(it->second);
+  // core::ParseInt also takes a leading "+"; an identifier never has one.
+  std::optional<std::int64_t> v;
+  if (!text.empty() && text.front() != '+') v = core::ParseInt(text);
+  if (!v) return core::Fail(core::Error("编号不合法: " + core::Quote(text)));
+  return *v;
+}
+
+core::Context ctxTimeout(const Request& req, std::chrono::milliseconds limit) { return req.ctx.WithTimeout(limit); }
+
+std::string clientKey(const Request& req, bool trustProxy) {
+  if (trustProxy) {
+    std::string forwarded = req.Header("X-Forwarded-For");
+    auto parts = core::Split(forwarded, ",");
+    if (!parts.empty()) {
+      std::string_view last = core::TrimSpace(parts.back());
+      if (!last.empty()) return canonicalHost(last);
+    }
+    std::string realIP = req.Header("X-Real-IP");
+    if (!core::TrimSpace(realIP).empty()) return canonicalHost(realIP);
+  }
+  if (auto host = splitHost(req.remoteAddr)) return canonicalHost(*host);
+  return canonicalHost(req.remoteAddr);
+}
+
+bool isAbsDir(std::string_view path) {
+  return !path.empty() && (path.front() == '/' || std::filesystem::path(path).is_absolute());
+}
+
+std::vector<Route> ApiRoutes(const Api& api) {
+  using Fn = void (*)(const Api&, Request&, Response&);
+  auto route = [&api](std::string pattern, Fn fn, bool gate = true, bool inlineOK = false) {
+    return Route{std::move(pattern), [api, fn](Request& req, Response& res) { fn(api, req, res); }, gate, inlineOK};
+  };
+  namespace ep = endpoints;
+  return {
+      route("POST /api/auth/login", ep::login, false),
+      route("GET /api/auth/status", ep::authStatus, false),
+      route("POST /api/auth/setup", ep::setupAccount, false),
+      route("POST /api/auth/logout", ep::logout),
+      route("POST /api/auth/password", ep::changePassword),
+      route("GET /api/overview", ep::overview),
+      route("GET /api/stats", ep::stats),
+      route("GET /api/system", ep::systemInfo),
+      route("GET /api/servers", ep::listServers),
+      route("POST /api/servers", ep::createServer),
+      route("PUT /api/servers/{id}", ep::updateServer),
+      route("DELETE /api/servers/{id}", ep::deleteServer),
+      route("POST /api/servers/{id}/test", ep::testServer),
+      route("POST /api/servers/{id}/trust-hostkey", ep::trustHostKey),
+      route("GET /api/servers/{id}/remote", ep::remoteLists),
+      route("GET /api/jobs", ep::listJobs),
+      route("POST /api/jobs", ep::createJob),
+      route("POST /api/jobs/run-all", ep::runAllJobs),
+      route("PUT /api/jobs/{id}", ep::updateJob),
+      route("DELETE /api/jobs/{id}", ep::deleteJob),
+      route("POST /api/jobs/{id}/run", ep::runJob),
+      route("POST /api/jobs/{id}/cancel", ep::cancelJob),
+      route("POST /api/jobs/{id}/enabled", ep::setJobEnabled),
+      route("POST /api/jobs/{id}/clone", ep::cloneJob),
+      route("GET /api/runs", ep::listRuns),
+      route("POST /api/runs/clear", ep::clearRuns),
+      route("GET /api/runs/{id}", ep::getRun),
+      route("GET /api/runs/{id}/logs", ep::runLogs),
+      // Reads the in-memory settings under a lock that is never held for long.
+      route("GET /api/settings", ep::getSettings, true, true),
+      route("PUT /api/settings", ep::saveSettings),
+      route("POST /api/settings/test-webhook", ep::testWebhook),
+      route("GET /api/files", ep::listFiles),
+      route("GET /api/files/download", ep::downloadFile),
+      route("POST /api/files/verify", ep::verifyFile),
+      route("DELETE /api/files", ep::deleteFile),
+      // Only describes the stream; the server subscribes and writes it.
+      route("GET /api/events", ep::events, true, true),
+      route("GET /api/about", ep::about),
+  };
+}
+
+}  // namespace pelora::web

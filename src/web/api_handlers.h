@@ -1,0 +1,61 @@
+// The endpoint functions behind ApiRoutes (api_common.cpp), one group per
+// source file. Internal to the web module: the route table is the public
+// face. Each reads its request, calls the engine or the store, and answers
+// through writeJSON / writeErr.
+#pragma once
+
+#include "web/api.h"
+
+namespace pelora::web::endpoints {
+
+// 200 with {"ok": true}, the answer of every action that reports nothing.
+void writeOK(Response& res);
+
+// api_account.cpp
+void login(const Api& api, Request& req, Response& res);
+void authStatus(const Api& api, Request& req, Response& res);
+void setupAccount(const Api& api, Request& req, Response& res);
+void logout(const Api& api, Request& req, Response& res);
+void changePassword(const Api& api, Request& req, Response& res);
+
+// api_servers.cpp
+void listServers(const Api& api, Request& req, Response& res);
+void createServer(const Api& api, Request& req, Response& res);
+void updateServer(const Api& api, Request& req, Response& res);
+void deleteServer(const Api& api, Request& req, Response& res);
+void testServer(const Api& api, Request& req, Response& res);
+void trustHostKey(const Api& api, Request& req, Response& res);
+void remoteLists(const Api& api, Request& req, Response& res);
+
+// api_jobs.cpp
+void listJobs(const Api& api, Request& req, Response& res);
+void createJob(const Api& api, Request& req, Response& res);
+void runAllJobs(const Api& api, Request& req, Response& res);
+void updateJob(const Api& api, Request& req, Response& res);
+void deleteJob(const Api& api, Request& req, Response& res);
+void runJob(const Api& api, Request& req, Response& res);
+void cancelJob(const Api& api, Request& req, Response& res);
+void setJobEnabled(const Api& api, Request& req, Response& res);
+void cloneJob(const Api& api, Request& req, Response& res);
+
+// api_runs.cpp
+void overview(const Api& api, Request& req, Response& res);
+void stats(const Api& api, Request& req, Response& res);
+void systemInfo(const Api& api, Request& req, Response& res);
+void listRuns(const Api& api, Request& req, Response& res);
+void clearRuns(const Api& api, Request& req, Response& res);
+void getRun(const Api& api, Request& req, Response& res);
+void runLogs(const Api& api, Request& req, Response& res);
+void getSettings(const Api& api, Request& req, Response& res);
+void saveSettings(const Api& api, Request& req, Response& res);
+void testWebhook(const Api& api, Request& req, Response& res);
+void events(const Api& api, Request& req, Response& res);
+void about(const Api& api, Request& req, Response& res);
+
+// api_files.cpp
+void listFiles(const Api& api, Request& req, Response& res);
+void downloadFile(const Api& api, Request& req, Response& res);
+void verifyFile(const Api& api, Request& req, Response& res);
+void deleteFile(const Api& api, Request& req, Response& res);
+
+}  // namespace pelora::web::endpoints

@@ -1,0 +1,280 @@
+// The read side and the global settings: run history with its objects and
+// log, the live event stream, the overview, statistics, system and "about"
+// information, and reading, saving and testing the settings.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "backup/commands.h"
+#include "backup/retention.h"
+#include "core/strings.h"
+#include "engine/notify.h"
+#include "files/files.h"
+#include "version/version.h"
+#include "web/api.h"
+#include "web/api_handlers.h"
+#include "web/build_info.h"
+
+namespace pelora::web::endpoints {
+
+namespace {
+
+constexpr int kDefaultRunLimit = 50;
+constexpr int kOverviewRuns = 8;
+constexpr auto kWebhookTestTimeout = std::chrono::seconds(20);
+
+struct SettingsInput {
+  std::string destRoot;
+  int maxParallel = 0;
+  bool verify = false;
+  int retainDays = 0;
+  int historyDays = 0;
+  std::string webhookUrl;
+  std::vector<std::string> defaultExcludes;
+  std::string siteRoot;
+};
+
+void DecodeFields(core::ObjectReader& r, SettingsInput& in) {
+  r.Field("destRoot", in.destRoot)
+      .Field("maxParallel", in.maxParallel)
+      .Field("verify", in.verify)
+      .Field("retainDays", in.retainDays)
+      .Field("historyDays", in.historyDays)
+      .Field("webhookUrl", in.webhookUrl)
+      .Field("defaultExcludes", in.defaultExcludes)
+      .Field("siteRoot", in.siteRoot);
+}
+
+struct WebhookInput {
+  std::string url;
+};
+void DecodeFields(core::ObjectReader& r, WebhookInput& in) { r.Field("url", in.url); }
+
+core::OrderedJson settingsView(const store::Settings& s) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["destRoot"] = s.DestRoot;
+  j["maxParallel"] = s.MaxParallel;
+  j["verify"] = s.Verify;
+  j["retainDays"] = s.RetainDays;
+  j["historyDays"] = s.HistoryDays;
+  j["webhookUrl"] = s.WebhookURL;
+  j["defaultExcludes"] = s.DefaultExcludes;
+  j["siteRoot"] = s.SiteRoot;
+  return j;
+}
+
+// Creates `path` and its missing parents, 0750 before the umask.
+core::Status makeFolder(const std::string& path) {
+  std::filesystem::path p(path);
+  std::filesystem::path sofar;
+  for (const auto& part : p.lexically_normal()) {
+    sofar /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(sofar.c_str(), 0750) == 0) continue;
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return core::Fail(core::PathError("mkdir", sofar.string(), e == EEXIST ? ENOTDIR : e));
+  }
+  return {};
+}
+
+// The history's objects as the run view shows them: where each archive lies
+// inside the backup folder (for the file browser), or that it is gone.
+core::OrderedJson runItemViews(const Api& api, const std::vector<store::RunItem>& items) {
+  const std::string root = api.eng.DestRoot();
+  const bool rootOK = static_cast<bool>(api.eng.CheckDestRoot(root));
+  const std::filesystem::path base = std::filesystem::path(root).lexically_normal();
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& item : items) {
+    core::OrderedJson j = item.ToJson();
+    if (!item.File.empty()) {
+      struct stat st {};
+      if (::stat(item.File.c_str(), &st) != 0) {
+        j["fileGone"] = true;
+      } else if (rootOK) {
+        std::string rel = std::filesystem::path(item.File).lexically_normal().lexically_relative(base).generic_string();
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        // A file outside the folder climbs out ("../…") and is refused here.
+        if (auto safe = files::SafeRelPath(rel); safe && !safe->empty()) j["relPath"] = *safe;
+      }
+    }
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+}  // namespace
+
+void listRuns(const Api& api, Request& req, Response& res) {
+  int limit = kDefaultRunLimit;
+  if (auto q = req.Query("limit")) {
+    // The store narrows it further (1..500, else 50).
+    if (auto v = core::ParseInt(*q); v && *v >= INT_MIN && *v <= INT_MAX) limit = static_cast<int>(*v);
+  }
+  std::int64_t jobID = 0;
+  if (auto q = req.Query("jobId")) {
+    auto v = core::ParseInt(*q);
+    if (!v) return writeErr(res, 400, "任务编号不合法");
+    jobID = *v;
+  }
+  std::vector<std::string> statuses;
+  if (auto q = req.Query("status"); q && !q->empty()) statuses = core::Split(*q, ",");
+  auto runs = api.eng.Store().ListRunsFiltered(jobID, statuses, limit);
+  if (!runs) return writeErr(res, 500, runs.error().Text());
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& r : *runs) list.push_back(r.ToJson());
+  writeJSON(res, 200, list);
+}
+
+void clearRuns(const Api& api, Request&, Response& res) {
+  auto removed = api.eng.Store().ClearRuns();
+  if (!removed) return writeErr(res, 500, removed.error().Text());
+  writeJSON(res, 200, core::OrderedJson{{"removed", *removed}});
+}
+
+void getRun(const Api& api, Request& req, Response& res) {
+  auto id = pathID(req);
+  if (!id) return writeErr(res, 400, id.error().Text());
+  auto run = api.eng.Store().GetRun(*id);
+  if (!run) return writeErr(res, 404, run.error().Text());
+  auto items = api.eng.Store().ListRunItems(*id);
+  if (!items) return writeErr(res, 500, items.error().Text());
+  core::OrderedJson j = core::OrderedJson::object();
+  j["run"] = run->ToJson();
+  j["items"] = runItemViews(api, *items);
+  if (auto live = api.eng.LiveRun(*id)) j["live"] = live->ToJson();
+  writeJSON(res, 200, j);
+}
+
+void runLogs(const Api& api, Request& req, Response& res) {
+  auto id = pathID(req);
+  if (!id) return writeErr(res, 400, id.error().Text());
+  std::int64_t after = 0;
+  if (auto q = req.Query("after")) after = core::ParseInt(*q).value_or(0);
+  auto run = api.eng.Store().GetRun(*id);
+  if (!run) return writeErr(res, 404, run.error().Text());
+  auto lines = api.eng.Store().ListLogs(*id, after);
+  if (!lines) return writeErr(res, 500, lines.error().Text());
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& l : *lines) list.push_back(l.ToJson());
+  writeJSON(res, 200, core::OrderedJson{{"run", run->ToJson()}, {"lines", std::move(list)}});
+}
+
+void events(const Api& api, Request&, Response& res) {
+  res.status = 200;
+  res.Set("Content-Type", "text/event-stream; charset=utf-8");
+  res.Set("Cache-Control", "no-cache, no-store");
+  res.Set("X-Accel-Buffering", "no");
+  auto body = std::make_shared<EventStreamBody>();
+  engine::Engine& eng = api.eng;
+  body->subscribe = [&eng](std::function<void()> wake) { return eng.Broker().Subscribe(std::move(wake)); };
+  body->first = "event: hello\ndata: " + core::DumpJson(core::OrderedJson{{"version", version::kVersion}}) + "\n\n";
+  res.events = std::move(body);
+}
+
+void overview(const Api& api, Request&, Response& res) {
+  store::Store& db = api.eng.Store();
+  auto servers = db.ListServers();
+  if (!servers) return writeErr(res, 500, servers.error().Text());
+  auto jobs = db.ListJobs();
+  if (!jobs) return writeErr(res, 500, jobs.error().Text());
+  auto runs = db.ListRunsFiltered(0, {}, kOverviewRuns);
+  if (!runs) return writeErr(res, 500, runs.error().Text());
+  auto stats = db.LoadStats();
+  if (!stats) return writeErr(res, 500, stats.error().Text());
+
+  const std::string destRoot = api.eng.DestRoot();
+  const auto enabled = std::count_if(jobs->begin(), jobs->end(), [](const store::Job& j) { return j.Enabled; });
+  auto disk = backup::DiskSpace(destRoot);
+
+  core::OrderedJson lastRuns = core::OrderedJson::array();
+  for (const auto& r : *runs) lastRuns.push_back(r.ToJson());
+  core::OrderedJson running = core::OrderedJson::array();
+  for (const auto& live : api.eng.LiveRuns()) running.push_back(live.ToJson());
+
+  core::OrderedJson j = core::OrderedJson::object();
+  j["version"] = version::kVersion;
+  j["destRoot"] = destRoot;
+  j["servers"] = servers->size();
+  j["jobs"] = jobs->size();
+  j["enabledJobs"] = enabled;
+  j["active"] = api.eng.RunningJobs().size();
+  j["lastRuns"] = std::move(lastRuns);
+  j["stats"] = stats->ToJson();
+  j["usage"] = api.eng.Usage().ToJson();
+  j["disk"] = disk ? disk->ToJson() : backup::Space{}.ToJson();
+  j["diskKnown"] = static_cast<bool>(disk);
+  j["running"] = std::move(running);
+  writeJSON(res, 200, j);
+}
+
+void stats(const Api& api, Request&, Response& res) {
+  auto stats = api.eng.Store().LoadStats();
+  if (!stats) return writeErr(res, 500, stats.error().Text());
+  writeJSON(res, 200, stats->ToJson());
+}
+
+void systemInfo(const Api& api, Request&, Response& res) { writeJSON(res, 200, api.eng.SystemInfo().ToJson()); }
+
+void about(const Api&, Request&, Response& res) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["version"] = version::kVersion;
+  if (!version::Commit().empty()) j["commit"] = version::Commit();
+  j["site"] = kAboutSite;
+  j["downloads"] = kAboutDownloads;
+  j["author"] = kAboutAuthor;
+  j["authorURL"] = kAboutAuthorURL;
+  j["install"] = version::InstallMethod();
+  j["platform"] = engine::DetectDevice().ToJson();
+  writeJSON(res, 200, j);
+}
+
+void getSettings(const Api& api, Request&, Response& res) { writeJSON(res, 200, settingsView(api.eng.Settings())); }
+
+void saveSettings(const Api& api, Request& req, Response& res) {
+  SettingsInput in;
+  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
+  auto webhook = engine::ValidateWebhook(in.webhookUrl);
+  if (!webhook) return writeErr(res, 400, webhook.error().Text());
+  auto excludes = backup::NormalizeExcludes(in.defaultExcludes);
+  if (!excludes) return writeErr(res, 400, excludes.error().Text());
+  if (in.maxParallel < 1 || in.maxParallel > 8) return writeErr(res, 400, "同时传输数量必须在 1-8 之间");
+  if (in.retainDays < 0 || in.retainDays > 3650) return writeErr(res, 400, "默认保留天数必须在 0-3650 之间");
+  if (in.historyDays < 0 || in.historyDays > 3650) return writeErr(res, 400, "历史保留天数必须在 0-3650 之间");
+  const std::string destRoot(core::TrimSpace(in.destRoot));
+  std::string siteRoot(core::TrimSpace(in.siteRoot));
+  while (!siteRoot.empty() && siteRoot.back() == '/') siteRoot.pop_back();
+  if (!siteRoot.empty() && !isAbsDir(siteRoot)) return writeErr(res, 400, "网站根目录必须是绝对路径");
+  if (destRoot.empty()) return writeErr(res, 400, "请填写备份存放目录");
+  if (!isAbsDir(destRoot)) return writeErr(res, 400, "备份存放目录必须是绝对路径");
+  if (auto ok = api.eng.CheckDestRoot(destRoot); !ok) return writeErr(res, 400, ok.error().Text());
+  if (auto ok = makeFolder(destRoot); !ok) return writeErr(res, 400, "无法创建备份目录: " + ok.error().Text());
+
+  store::Settings s;
+  s.DestRoot = destRoot;
+  s.MaxParallel = in.maxParallel;
+  s.Verify = in.verify;
+  s.WebhookURL = *webhook;
+  s.RetainDays = in.retainDays;
+  s.HistoryDays = in.historyDays;
+  s.DefaultExcludes = std::move(*excludes);
+  s.SiteRoot = siteRoot.empty() ? "/www/wwwroot" : siteRoot;
+  if (auto ok = api.eng.SaveSettings(std::move(s)); !ok) return writeErr(res, 500, ok.error().Text());
+  writeOK(res);
+}
+
+void testWebhook(const Api&, Request& req, Response& res) {
+  WebhookInput in;
+  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
+  if (auto ok = engine::TestWebhook(ctxTimeout(req, kWebhookTestTimeout), in.url); !ok) {
+    return writeJSON(res, 200, core::OrderedJson{{"ok", false}, {"message", ok.error().Text()}});
+  }
+  writeJSON(res, 200, core::OrderedJson{{"ok", true}, {"message", "测试通知已送达"}});
+}
+
+}  // namespace pelora::web::endpoints

@@ -1,0 +1,415 @@
+#include "web/front.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <chrono>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "version/version.h"
+#include "web/embedded.h"
+
+namespace pelora::web {
+
+namespace {
+
+// ---- Assets ----
+
+struct TypeRow {
+  std::string_view ext;
+  std::string_view ctype;
+  bool compress;
+};
+
+constexpr std::array kTypes = {
+    TypeRow{".html", "text/html; charset=utf-8", true},
+    TypeRow{".css", "text/css; charset=utf-8", true},
+    TypeRow{".js", "text/javascript; charset=utf-8", true},
+    TypeRow{".json", "application/json; charset=utf-8", true},
+    TypeRow{".webmanifest", "application/manifest+json; charset=utf-8", true},
+    TypeRow{".svg", "image/svg+xml", true},
+    TypeRow{".txt", "text/plain; charset=utf-8", true},
+    TypeRow{".png", "image/png", false},
+    TypeRow{".jpg", "image/jpeg", false},
+    TypeRow{".webp", "image/webp", false},
+    TypeRow{".ico", "image/x-icon", false},
+    TypeRow{".woff2", "font/woff2", false},
+};
+
+const TypeRow* typeOf(std::string_view key) {
+  std::size_t sep = key.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? key : key.substr(sep + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return nullptr;
+  std::string ext = core::ToLower(base.substr(dot));
+  for (const auto& row : kTypes) {
+    if (row.ext == ext) return &row;
+  }
+  return nullptr;
+}
+
+// ---- The frame-ancestor origin: a URL read the way Go's net/url reads it,
+// so the messages name the same faults. ----
+
+struct ParsedURL {
+  std::string scheme;
+  std::string host;  // host and port as written, brackets kept
+  std::string path;  // decoded
+};
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool hostCharAllowed(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+core::Result<std::string> unescapeURL(std::string_view s, bool host) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
+        std::string_view bad = s.substr(i, 3);
+        return core::Fail(core::Errorf("invalid URL escape {}", core::Quote(bad)));
+      }
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+      continue;
+    }
+    if (host && c < 0x80 && !hostCharAllowed(c)) {
+      return core::Fail(core::Errorf("invalid character {} in host name", core::Quote(s.substr(i, 1))));
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+core::Status checkHost(std::string_view host) {
+  std::string_view colonPort;
+  if (host.starts_with('[')) {
+    std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return core::Fail(core::Error("missing ']' in host"));
+    colonPort = host.substr(close + 1);
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    colonPort = host.substr(colon);
+  }
+  if (!validOptionalPort(colonPort)) {
+    return core::Fail(core::Errorf("invalid port {} after host", core::Quote(colonPort)));
+  }
+  if (auto u = unescapeURL(host, true); !u) return core::Fail(u.error());
+  return {};
+}
+
+core::Result<ParsedURL> parseURL(std::string_view raw) {
+  auto fail = [&](std::string_view url, const core::Error& e) {
+    return core::Fail(core::Errorf("parse {}: {}", core::Quote(url), e.Text()));
+  };
+  std::string_view withoutFragment = raw.substr(0, raw.find('#'));
+  for (unsigned char c : withoutFragment) {
+    if (c < 0x20 || c == 0x7f) return fail(withoutFragment, core::Error("net/url: invalid control character in URL"));
+  }
+  ParsedURL u;
+  std::string_view rest = withoutFragment;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail(withoutFragment, core::Error("missing protocol scheme"));
+      u.scheme = core::ToLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
+    rest.remove_suffix(1);
+  } else {
+    rest = rest.substr(0, rest.find('?'));
+  }
+  if (!rest.starts_with('/')) {
+    if (!u.scheme.empty()) return u;  // opaque: no host
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return fail(withoutFragment, core::Error("first path segment in URL cannot contain colon"));
+    }
+  }
+  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::size_t at = authority.rfind('@');
+    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (auto ok = checkHost(host); !ok) return fail(withoutFragment, ok.error());
+    u.host = std::string(host);
+  }
+  auto path = unescapeURL(rest, false);
+  if (!path) return fail(withoutFragment, path.error());
+  u.path = std::move(*path);
+  if (std::size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    if (auto frag = unescapeURL(raw.substr(hash + 1), false); !frag) return fail(raw, frag.error());
+  }
+  return u;
+}
+
+// Host and port of "host:port" or "[v6]:port"; nullopt when there is no
+// port separator.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  if (hp.starts_with('[')) {
+    std::size_t close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
+    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
+  }
+  std::size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = hp.substr(0, colon);
+  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
+}
+
+// nullopt when `host` is not an IP address; else whether it is a loopback one.
+std::optional<bool> loopbackIP(const std::string& host) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(buf, buf + 16, kLoop)) return true;
+    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
+  }
+  return std::nullopt;
+}
+
+std::string cleanAssetKey(std::string_view rest) {
+  std::string key = CleanURLPath("/" + std::string(rest));
+  if (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key.substr(1);
+}
+
+}  // namespace
+
+std::string_view assetContentType(std::string_view key) {
+  const TypeRow* row = typeOf(key);
+  return row ? row->ctype : "application/octet-stream";
+}
+
+bool assetCompressible(std::string_view key) {
+  const TypeRow* row = typeOf(key);
+  return row && row->compress;
+}
+
+core::Result<std::string> frameAncestor(std::string_view setting) {
+  std::string_view s = core::TrimSpace(setting);
+  if (s.empty()) return std::string();
+  auto u = parseURL(s);
+  if (!u) return core::Fail(core::Wrap("允许内嵌的来源格式不正确", u.error()));
+  if (u->scheme != "http" && u->scheme != "https") {
+    return core::Fail(core::Error("允许内嵌的来源只支持 http:// 或 https://"));
+  }
+  if (u->host.empty()) return core::Fail(core::Error("允许内嵌的来源缺少主机名"));
+  if (!u->path.empty() && u->path != "/") return core::Fail(core::Error("允许内嵌的来源不能带路径"));
+  auto hp = splitHostPort(u->host);
+  if (!hp || hp->second.empty()) {
+    return core::Fail(core::Error("允许内嵌的来源必须带端口，例如 http://127.0.0.1:8899"));
+  }
+  if (auto loop = loopbackIP(hp->first); loop && !*loop) {
+    return core::Fail(core::Error("允许内嵌的来源必须是本机地址"));
+  }
+  if (hp->first != "localhost" && hp->first != "127.0.0.1" && hp->first != "::1") {
+    return core::Fail(core::Error("允许内嵌的来源只接受 localhost、127.0.0.1 或 ::1"));
+  }
+  return u->scheme + "://" + u->host;
+}
+
+bool acceptsGzip(std::string_view header) {
+  for (const auto& part : core::Split(header, ",")) {
+    std::string_view coding = core::TrimSpace(std::string_view(part).substr(0, part.find(';')));
+    if (core::ToLower(coding) == "gzip") return true;
+  }
+  return false;
+}
+
+bool quietPath(std::string_view method, std::string_view path) {
+  if (path == "/api/events") return true;
+  if (method != "GET" || !path.starts_with("/api/runs/")) return false;
+  std::string_view rest = path.substr(std::string_view("/api/runs/").size());
+  if (rest.ends_with("/logs")) rest.remove_suffix(std::string_view("/logs").size());
+  return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
+bool authed(const Request& req, auth::Manager& auth) {
+  auto token = req.Cookie(kSessionCookie);
+  return token && auth.Validate(*token);
+}
+
+Server::Server(engine::Engine& eng, bool trustProxy, bool secureCookie)
+    : eng_(eng), auth_(eng.Auth()), api_{eng, trustProxy, secureCookie} {}
+
+core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trustProxy, bool secureCookie,
+                                                  std::string_view frameAncestors) {
+  std::unique_ptr<Server> s(new Server(eng, trustProxy, secureCookie));
+
+  // The build hashed and compressed every file already (embedded.h).
+  for (const auto& file : EmbeddedFiles()) {
+    if (file.sha256.size() != 64) {
+      return core::Fail(core::Wrap("读取界面资源失败", core::Errorf("{}: no digest", file.path)));
+    }
+    Asset a;
+    a.ctype = std::string(assetContentType(file.path));
+    a.etag = "\"" + std::string(file.sha256.substr(0, 32)) + "\"";
+    a.data = std::string_view(reinterpret_cast<const char*>(file.data), file.size);
+    if (assetCompressible(file.path)) a.gz = std::string_view(reinterpret_cast<const char*>(file.gzip), file.gzipSize);
+    s->assets_.emplace(std::string(file.path), a);
+  }
+
+  auto origin = frameAncestor(frameAncestors);
+  if (!origin) return core::Fail(origin.error());
+  s->allowFrameAncestor_ = std::move(*origin);
+
+  Server* self = s.get();
+  auto spa = [self](Request& req, Response& res) { self->serveAsset("index.html", req, res); };
+  std::vector<Route> table;
+  table.push_back({"GET /healthz",
+                   [](Request&, Response& res) {
+                     writeJSON(res, 200, core::OrderedJson{{"ok", true}, {"version", version::kVersion}});
+                   },
+                   false, true});
+  table.push_back({"GET /login", spa, false, true});
+  table.push_back({"GET /manifest.webmanifest",
+                   [self](Request& req, Response& res) { self->serveAsset("manifest.webmanifest", req, res); }, false,
+                   true});
+  table.push_back({"GET /assets/",
+                   [self](Request& req, Response& res) {
+                     std::string_view rest = std::string_view(req.path).substr(std::string_view("/assets/").size());
+                     self->serveAsset(cleanAssetKey(rest), req, res);
+                   },
+                   false, true});
+  table.push_back({"GET /", spa, true, true});
+  for (auto& r : ApiRoutes(s->api_)) table.push_back(std::move(r));
+  for (auto& r : table) {
+    if (auto ok = s->Handle(std::move(r)); !ok) return core::Fail(ok.error());
+  }
+  return s;
+}
+
+core::Status Server::Handle(Route route) {
+  Handler h = route.gate ? requireAuth(std::move(route.handler)) : std::move(route.handler);
+  return mux_.Handle(route.pattern, std::move(h), route.inlineOK);
+}
+
+Handler Server::requireAuth(Handler inner) const {
+  return [this, inner = std::move(inner)](Request& req, Response& res) {
+    if (authed(req, auth_)) {
+      if (req.method != "GET" && req.method != "HEAD" && req.Header("X-Requested-With") != kRequestMarker) {
+        writeErr(res, 403, "请求来源校验失败");
+        return;
+      }
+      inner(req, res);
+      return;
+    }
+    if (req.path.starts_with("/api/")) {
+      writeErr(res, 401, "未登录或登录已过期");
+      return;
+    }
+    res.Set("Location", "/login");
+    if (req.method == "GET" || req.method == "HEAD") {
+      res.Set("Content-Type", "text/html; charset=utf-8");
+      res.body = "<a href=\"/login\">See Other</a>.\n\n";
+    }
+    res.status = 303;
+  };
+}
+
+void Server::securityHeaders(Response& res) const {
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.Set("Referrer-Policy", "same-origin");
+  res.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+  std::string frame;
+  if (allowFrameAncestor_.empty()) {
+    res.Set("X-Frame-Options", "DENY");
+    frame = "frame-ancestors 'none'";
+  } else {
+    res.Del("X-Frame-Options");
+    frame = "frame-ancestors 'self' " + allowFrameAncestor_;
+  }
+  res.Set("Content-Security-Policy",
+          "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+          "connect-src 'self'; " +
+              frame + "; base-uri 'none'; form-action 'self'");
+}
+
+void Server::Serve(Request& req, Response& res) const {
+  securityHeaders(res);
+  if (!req.path.starts_with("/api/") || quietPath(req.method, req.path)) {
+    mux_.Serve(req, res);
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  mux_.Serve(req, res);
+  auto log = [method = req.method, path = req.path, start, status = res.status] {
+    auto took = std::chrono::steady_clock::now() - start;
+    if ((method == "GET" || method == "HEAD") && status < 400 && took <= std::chrono::seconds(2)) return;
+    auto ms = std::chrono::round<std::chrono::milliseconds>(took);
+    core::Logf("{} {} -> {} ({})", method, path, status, core::FormatDuration(ms));
+  };
+  if (res.file) {
+    // A download is timed to its last byte, as its handler would be had it
+    // copied the file itself.
+    res.afterSend = [log, next = std::move(res.afterSend)] {
+      if (next) next();
+      log();
+    };
+  } else {
+    log();
+  }
+}
+
+bool Server::Inline(const Request& req) const { return mux_.Inline(req); }
+
+void Server::serveAsset(std::string_view key, const Request& req, Response& res) const {
+  auto it = key.empty() ? assets_.end() : assets_.find(std::string(key));
+  if (it == assets_.end()) {
+    res.Set("Content-Type", "text/plain; charset=utf-8");
+    res.Set("X-Content-Type-Options", "nosniff");
+    res.status = 404;
+    res.body = "404 page not found\n";
+    return;
+  }
+  const Asset& a = it->second;
+  res.Set("Content-Type", a.ctype);
+  res.Set("ETag", a.etag);
+  res.Set("Cache-Control", "no-cache");
+  res.Set("Vary", "Accept-Encoding");
+  if (req.Header("If-None-Match") == a.etag) {
+    res.status = 304;
+    return;
+  }
+  std::string_view body = a.data;
+  if (!a.gz.empty() && acceptsGzip(req.Header("Accept-Encoding"))) {
+    res.Set("Content-Encoding", "gzip");
+    body = a.gz;
+  }
+  res.Set("Content-Length", std::to_string(body.size()));
+  res.status = 200;
+  if (req.method != "HEAD") res.body = std::string(body);
+}
+
+}  // namespace pelora::web

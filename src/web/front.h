@@ -1,0 +1,88 @@
+// The HTTP front: the service's one handler.
+//
+// Server holds the engine, the route table (the API of api.h plus the pages,
+// the embedded browser application and the health check) and the three
+// settings read at start. Its handler adds the security headers to every
+// response, logs the API requests that matter, and hands the request to the
+// router; gated routes pass the sign-in gate first. The embedded assets come
+// hashed and compressed from the build and are served from memory.
+//
+// Built once by the service assembly; read-only afterwards and safe from any
+// thread. It never touches a socket: server.h carries its answers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "engine/engine.h"
+#include "web/api.h"
+#include "web/http.h"
+#include "web/router.h"
+
+namespace pelora::web {
+
+// One embedded file of the browser application.
+struct Asset {
+  std::string ctype;
+  std::string etag;       // "\"<32 hex digits>\"": the first 16 bytes of the SHA-256 digest
+  std::string_view data;  // the file as embedded
+  std::string_view gz;    // gzip at level 9; empty for types sent as they are
+};
+
+class Server {
+ public:
+  // Loads the assets, checks the frame-ancestor setting and fills the
+  // router. Errors: "读取界面资源失败: …" or the frame-ancestor messages.
+  static core::Result<std::unique_ptr<Server>> New(engine::Engine& eng, bool trustProxy, bool secureCookie,
+                                                   std::string_view frameAncestors);
+
+  // The composed handler: security headers, then the request log, then the
+  // router.
+  void Serve(Request& req, Response& res) const;
+  // True when serving the request never blocks (the server may run it on an
+  // I/O thread); false sends it to the worker pool.
+  bool Inline(const Request& req) const;
+
+  // Adds a route the way the API's are added (gate, inline mark). For tests;
+  // only before serving starts.
+  core::Status Handle(Route route);
+
+  const std::string& AllowFrameAncestor() const { return allowFrameAncestor_; }
+  const std::unordered_map<std::string, Asset>& Assets() const { return assets_; }
+
+ private:
+  Server(engine::Engine& eng, bool trustProxy, bool secureCookie);
+
+  Handler requireAuth(Handler inner) const;
+  void securityHeaders(Response& res) const;
+  void serveAsset(std::string_view key, const Request& req, Response& res) const;
+
+  engine::Engine& eng_;
+  auth::Manager& auth_;
+  const Api api_;  // the endpoints keep a reference to it
+  std::string allowFrameAncestor_;
+  std::unordered_map<std::string, Asset> assets_;
+  Router mux_;
+};
+
+// The checked frame-ancestor origin ("http://127.0.0.1:8899"), empty for an
+// empty setting, or the reason the setting is refused.
+core::Result<std::string> frameAncestor(std::string_view setting);
+
+// True when an Accept-Encoding value lists gzip (parameters ignored, so
+// "gzip;q=0" counts too).
+bool acceptsGzip(std::string_view acceptEncoding);
+
+// The polled and streamed API requests the request log leaves out: anything
+// to /api/events, and a GET of /api/runs/<id> or /api/runs/<id>/logs.
+bool quietPath(std::string_view method, std::string_view path);
+
+// The Content-Type for an asset key by its extension, and whether such files
+// are sent gzip-compressed.
+std::string_view assetContentType(std::string_view key);
+bool assetCompressible(std::string_view key);
+
+}  // namespace pelora::web

@@ -1,0 +1,217 @@
+// The helpers every endpoint shares, and the route table.
+
+#include <set>
+
+#include "api_fixture.h"
+
+namespace pelora::web {
+namespace {
+
+using testing::ApiTest;
+
+Request request(std::string body, bool truncated = false) {
+  Request req(core::Context::Background());
+  req.body = std::move(body);
+  req.bodyTruncated = truncated;
+  return req;
+}
+
+TEST(WriteJSON, EscapesMarkupAndEndsWithLineFeed) {
+  Response res;
+  writeJSON(res, 201, core::OrderedJson{{"b", "<script>&</script>"}, {"a", 1}});
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.body, "{\"b\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\",\"a\":1}\n");
+
+  writeErr(res, 404, "记录不存在");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "{\"error\":\"记录不存在\"}\n");
+}
+
+struct Sample {
+  std::string name;
+  int count = 0;
+};
+void DecodeFields(core::ObjectReader& r, Sample& s) { r.Field("name", s.name).Field("count", s.count); }
+
+TEST(ReadJSON, RefusesBadBodies) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool truncated;
+    std::string error;  // a part of the message
+  };
+  const std::string big = "{\"name\":\"" + std::string(Request::kMaxBody, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"malformed", "{\"name\":", false, "json: "},
+      {"empty", "", false, "json: "},
+      {"unknown key", R"({"name":"a","extra":1})", false, "json: unknown field \"extra\""},
+      {"wrong type", R"({"count":"3"})", false, "json: field \"count\": cannot unmarshal string into int"},
+      {"not an object", R"([1,2])", false, "json: cannot unmarshal array into object"},
+      {"NUL in a value", R"({"name":"a\u0000b"})", false, "请求内容含有 NUL 字符"},
+      {"NUL in a key", R"({"na\u0000me":"a"})", false, "请求内容含有 NUL 字符"},
+      {"invalid UTF-8", std::string("{\"name\":\"\xff\"}"), false, "json: "},
+      {"cut off by the server", big.substr(0, Request::kMaxBody + 1), true, "请求内容超过 1 MiB 上限"},
+      {"over 1 MiB", big, false, "请求内容超过 1 MiB 上限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample s{.name = "kept", .count = 7};
+    auto st = readJSON(request(c.body, c.truncated), s);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+  }
+}
+
+TEST(ReadJSON, DecodesAndIgnoresWhatFollowsTheValue) {
+  Sample s;
+  ASSERT_TRUE(readJSON(request(R"({"name":"站点","count":3} trailing)"), s));
+  EXPECT_EQ(s.name, "站点");
+  EXPECT_EQ(s.count, 3);
+  // Exactly 1 MiB is allowed.
+  std::string exact = "{\"name\":\"" + std::string(Request::kMaxBody - 11, 'y') + "\"}";
+  ASSERT_EQ(exact.size(), Request::kMaxBody);
+  EXPECT_TRUE(readJSON(request(exact), s));
+}
+
+TEST(PathID, ParsesSigned64BitDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"42", 42},
+      {"-7", -7},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"+5", std::nullopt},
+      {"--5", std::nullopt},
+      {"5-", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Request req(core::Context::Background());
+    req.params["id"] = c.text;
+    auto id = pathID(req);
+    if (c.want) {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(*id, *c.want);
+    } else {
+      EXPECT_FALSE(id);
+    }
+  }
+}
+
+TEST(ClientKey, ForwardingHeadersOnlyWhenTrusted) {
+  struct Case {
+    const char* what;
+    std::string remote;
+    std::vector<Header> headers;
+    bool trust;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain v4", "192.0.2.1:5000", {}, false, "192.0.2.1"},
+      {"plain v6", "[2001:db8::1]:5000", {}, false, "2001:db8::1"},
+      {"no port", "192.0.2.1", {}, false, "192.0.2.1"},
+      {"headers ignored",
+       "192.0.2.1:5000",
+       {{"X-Forwarded-For", "10.0.0.1"}, {"X-Real-IP", "10.0.0.2"}},
+       false,
+       "192.0.2.1"},
+      {"last forwarded", "192.0.2.1:5000", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.9 "}}, true, "10.0.0.9"},
+      {"bracketed forwarded", "192.0.2.1:5000", {{"X-Forwarded-For", "[2001:db8::5]"}}, true, "2001:db8::5"},
+      {"real ip", "192.0.2.1:5000", {{"X-Real-IP", " 10.0.0.2 "}}, true, "10.0.0.2"},
+      {"empty last element",
+       "192.0.2.1:5000",
+       {{"X-Forwarded-For", "10.0.0.1, "}, {"X-Real-IP", "10.0.0.3"}},
+       true,
+       "10.0.0.3"},
+      {"trusted without headers", "192.0.2.1:5000", {}, true, "192.0.2.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req(core::Context::Background());
+    req.remoteAddr = c.remote;
+    req.headers = c.headers;
+    EXPECT_EQ(clientKey(req, c.trust), c.want);
+  }
+}
+
+TEST(IsAbsDir, LinuxPathsOnAnyHost) {
+  EXPECT_TRUE(isAbsDir("/www/site"));
+  EXPECT_FALSE(isAbsDir("www/site"));
+  EXPECT_FALSE(isAbsDir(""));
+}
+
+TEST(CtxTimeout, EndsWithTheRequestOrTheLimit) {
+  Request req(core::Context::Background().Child());
+  auto ctx = ctxTimeout(req, std::chrono::milliseconds(20));
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(2)));
+  auto ctx2 = ctxTimeout(req, std::chrono::hours(1));
+  req.ctx.Cancel();
+  EXPECT_TRUE(ctx2.Done());
+}
+
+TEST_F(ApiTest, RouteTableInOrderWithGates) {
+  const std::vector<std::string> want = {
+      "POST /api/auth/login",
+      "GET /api/auth/status",
+      "POST /api/auth/setup",
+      "POST /api/auth/logout",
+      "POST /api/auth/password",
+      "GET /api/overview",
+      "GET /api/stats",
+      "GET /api/system",
+      "GET /api/servers",
+      "POST /api/servers",
+      "PUT /api/servers/{id}",
+      "DELETE /api/servers/{id}",
+      "POST /api/servers/{id}/test",
+      "POST /api/servers/{id}/trust-hostkey",
+      "GET /api/servers/{id}/remote",
+      "GET /api/jobs",
+      "POST /api/jobs",
+      "POST /api/jobs/run-all",
+      "PUT /api/jobs/{id}",
+      "DELETE /api/jobs/{id}",
+      "POST /api/jobs/{id}/run",
+      "POST /api/jobs/{id}/cancel",
+      "POST /api/jobs/{id}/enabled",
+      "POST /api/jobs/{id}/clone",
+      "GET /api/runs",
+      "POST /api/runs/clear",
+      "GET /api/runs/{id}",
+      "GET /api/runs/{id}/logs",
+      "GET /api/settings",
+      "PUT /api/settings",
+      "POST /api/settings/test-webhook",
+      "GET /api/files",
+      "GET /api/files/download",
+      "POST /api/files/verify",
+      "DELETE /api/files",
+      "GET /api/events",
+      "GET /api/about",
+  };
+  const auto routes = ApiRoutes(api);
+  std::vector<std::string> got;
+  for (const auto& r : routes) {
+    got.push_back(r.pattern);
+    const bool open = r.pattern == "POST /api/auth/login" || r.pattern == "GET /api/auth/status" ||
+                      r.pattern == "POST /api/auth/setup";
+    EXPECT_EQ(r.gate, !open) << r.pattern;
+    EXPECT_TRUE(r.handler) << r.pattern;
+  }
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace pelora::web
