@@ -161,6 +161,7 @@ core::Status Store::SetServerHostKey(std::int64_t id, std::string_view key) {
 
 core::Status Store::DeleteServer(std::int64_t id) {
   std::lock_guard lock(db_mutex_);
+  stats_.reset();
   // Foreign keys with ON DELETE CASCADE remove the jobs and their history.
   return WrapStatus("delete server", db_.Run("DELETE FROM servers WHERE id = ?", id));
 }
@@ -224,6 +225,7 @@ core::Status Store::SetJobEnabled(std::int64_t id, bool enabled) {
 
 core::Status Store::DeleteJob(std::int64_t id) {
   std::lock_guard lock(db_mutex_);
+  stats_.reset();
   return WrapStatus("delete job", db_.Run("DELETE FROM jobs WHERE id = ?", id));
 }
 

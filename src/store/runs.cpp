@@ -66,6 +66,7 @@ core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std:
   const std::int64_t now = now_();
   const std::int64_t items = static_cast<std::int64_t>(ok) + fail;
   std::lock_guard lock(db_mutex_);
+  stats_.reset();
   return WrapStatus("finish run",
                     db_.Run("UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
                             "fail_count = ?, finished_at = ? WHERE id = ?",
@@ -161,6 +162,7 @@ core::Result<std::int64_t> Store::ClearRuns() { return deleteFinishedRuns(std::n
 
 core::Result<std::int64_t> Store::deleteFinishedRuns(std::int64_t before) {
   std::lock_guard lock(db_mutex_);
+  stats_.reset();
   sqlite::Transaction tx(db_);
   if (auto st = tx.Begin(); !st) return core::Fail(core::Wrap("begin delete", st.error()));
   const std::string finished = "SELECT id FROM runs WHERE status <> 'running' AND started_at < ?";
@@ -178,6 +180,7 @@ core::Result<std::int64_t> Store::deleteFinishedRuns(std::int64_t before) {
 core::Result<std::int64_t> Store::RecoverStaleRuns() {
   const std::int64_t now = now_();
   std::lock_guard lock(db_mutex_);
+  stats_.reset();
   auto st = db_.Run("UPDATE runs SET status = 'failed', message = ?, finished_at = ? WHERE status = 'running'",
                     kStaleRunMessage, now);
   if (!st) return core::Fail(core::Wrap("recover stale runs", st.error()));
@@ -186,6 +189,7 @@ core::Result<std::int64_t> Store::RecoverStaleRuns() {
 
 core::Result<Stats> Store::LoadStats() {
   std::lock_guard lock(db_mutex_);
+  if (stats_) return *stats_;
   auto rows =
       CollectRows<Stats>(db_.Query("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(status = 'success'), 0), "
                                    "COALESCE(SUM(status = 'partial'), 0), COALESCE(SUM(status = 'failed'), 0) "
@@ -194,7 +198,8 @@ core::Result<Stats> Store::LoadStats() {
                            return stmt.Scan(s.Runs, s.Bytes, s.Successes, s.Partials, s.Failures);
                          });
   if (!rows) return core::Fail(rows.error());
-  return rows->empty() ? Stats{} : rows->front();
+  stats_ = rows->empty() ? Stats{} : rows->front();
+  return *stats_;
 }
 
 }  // namespace pelora::store

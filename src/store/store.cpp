@@ -196,6 +196,7 @@ Store::~Store() { (void)Close(); }
 
 core::Status Store::Close() {
   std::lock_guard lock(db_mutex_);
+  stats_.reset();
   return db_.Close();
 }
 

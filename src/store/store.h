@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,7 +133,9 @@ class Store {
   // Marks every "running" run failed with "应用重启，任务中断", finished now.
   // Called once at start-up, before the scheduler runs.
   core::Result<std::int64_t> RecoverStaleRuns();
-  // Totals over finished runs.
+  // Totals over finished runs. Cached: the overview asks for them on every
+  // refresh, and counting a long history takes tens of milliseconds under
+  // the connection's lock; every change to finished runs drops the cache.
   core::Result<Stats> LoadStats();
 
  private:
@@ -150,7 +153,8 @@ class Store {
   // Guards the connection and its statement cache: the single pooled
   // connection. Held only while statements run.
   std::mutex db_mutex_;
-  sqlite::Connection db_;  // guarded by db_mutex_
+  sqlite::Connection db_;         // guarded by db_mutex_
+  std::optional<Stats> stats_;    // guarded by db_mutex_; LoadStats' last answer
 };
 
 }  // namespace pelora::store

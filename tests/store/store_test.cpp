@@ -1014,6 +1014,25 @@ TEST_F(StoreTest, LoadStatsCountsFinishedRuns) {
   MakeRun(job, kT0, kRunPartial);
   MakeRun(job, kT0, kRunFailed);
   EXPECT_EQ(*store_->LoadStats(), (Stats{.Runs = 4, .Bytes = 40, .Successes = 1, .Partials = 1, .Failures = 1}));
+
+  // The totals are cached; every change to finished runs shows at once.
+  ASSERT_TRUE(store_->RecoverStaleRuns());
+  EXPECT_EQ(store_->LoadStats()->Failures, 2);
+  ASSERT_TRUE(store_->ClearRuns());
+  EXPECT_EQ(*store_->LoadStats(), Stats{});
+  MakeRun(job, kT0, kRunSuccess);
+  EXPECT_EQ(store_->LoadStats()->Runs, 1);
+  ASSERT_TRUE(store_->DeleteJob(job));
+  EXPECT_EQ(*store_->LoadStats(), Stats{});
+  auto other = MakeJob(MakeServer());
+  MakeRun(other, kT0, kRunSuccess);
+  EXPECT_EQ(store_->LoadStats()->Runs, 1);
+  ASSERT_TRUE(store_->PruneRuns(kT0 + 1));
+  EXPECT_EQ(*store_->LoadStats(), Stats{});
+  MakeRun(other, kT0, kRunFailed);
+  EXPECT_EQ(store_->LoadStats()->Failures, 1);
+  ASSERT_TRUE(store_->DeleteServer(store_->GetJob(other)->ServerID));
+  EXPECT_EQ(*store_->LoadStats(), Stats{});
 }
 
 // Several runs log at once while others read: every run's numbering stays
