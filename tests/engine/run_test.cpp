@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../backup/fake_panel.h"
+#include "../backup/helpers.h"
 #include "backup/verify.h"
 #include "bt/ssh.h"
 #include "engine_fixture.h"
@@ -382,6 +383,33 @@ TEST_F(EngineRun, DroppedConnectionFailsTheObjectAndTheNextRunRedials) {
   ASSERT_TRUE(next);
   store::Run n = waitFinished(*e_, *next);
   EXPECT_EQ(n.Status, "success") << n.Message;
+}
+
+// A backup folder on a nearly full volume: the run fails before any
+// transfer with the free-space message (a volume filling up mid-transfer is
+// the pipeline's own test), nothing is left on the volume, and the engine
+// goes on running jobs.
+TEST_F(EngineRun, FullVolumeFailsTheRunAndLeavesNothing) {
+  backup::testing::Tmpfs vol("2m");
+  if (!vol.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  store::Settings s = e_->Settings();
+  s.DestRoot = vol.mnt() + "/backups";  // the mount point itself is not a backup folder
+  ASSERT_TRUE(e_->SaveSettings(s));
+  const std::int64_t sid = addPeerServer(*e_, "generic");
+  const auto jid = addJob(*e_, sid, "full", {{"site", "www", site("www"), ""}});
+  auto run = e_->TriggerRun(jid, "manual");
+  ASSERT_TRUE(run);
+  store::Run r = waitFinished(*e_, *run);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_TRUE(r.Message.starts_with("备份盘剩余空间不足")) << r.Message;
+  for (const auto& f : fs::recursive_directory_iterator(vol.mnt())) {
+    EXPECT_FALSE(f.is_regular_file()) << f.path();
+  }
+  s.DestRoot = home_.config().DefaultDestRoot;
+  ASSERT_TRUE(e_->SaveSettings(s));
+  auto next = e_->TriggerRun(jid, "manual");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(waitFinished(*e_, *next).Status, "success");
 }
 
 }  // namespace
