@@ -11,6 +11,7 @@
 
 #include "app/flags.h"
 #include "app/healthcheck.h"
+#include "core/fsutil.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "safedir/lexical.h"
@@ -57,30 +58,6 @@ bool hasDotDot(std::string_view path, std::string_view separators) {
   return false;
 }
 
-// Creates `path` and its missing parents with `mode` (before the umask). An
-// existing folder is fine; anything else in the way is "not a directory".
-core::Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(core::PathError("mkdir", path, ENOTDIR));
-  }
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto parent = mkdirAll(path.substr(0, start - 1), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int e = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return core::Fail(core::PathError("mkdir", path, e));
-  }
-  return {};
-}
-
 }  // namespace
 
 Getenv ProcessEnv() {
@@ -112,7 +89,7 @@ std::string detectInstall(const Getenv& env, std::string_view root) {
 core::Result<std::string> resolveDir(std::string_view text, std::string_view label) {
   const std::string path = absolutePath(text);
   if (hasDotDot(path, "/")) return core::Fail(core::Errorf("{}不能包含 ..：{}", label, text));
-  if (auto st = mkdirAll(path, 0750); !st) return core::Fail(core::Errorf("创建{}失败: {}", label, st.error()));
+  if (auto st = core::MkdirAll(path, 0750); !st) return core::Fail(core::Errorf("创建{}失败: {}", label, st.error()));
   return path;
 }
 
@@ -124,7 +101,7 @@ core::Result<std::string> ensureWritableDir(std::string_view path) {
   if (auto st = safedir::CheckHostForm(path); !st) return core::Fail(st.error());
   const std::string dir = absolutePath(path);
   if (hasDotDot(dir, "/")) return core::Fail(core::Errorf("路径不能包含 ..：{}", path));
-  if (auto st = mkdirAll(dir, 0750); !st) return core::Fail(st.error());
+  if (auto st = core::MkdirAll(dir, 0750); !st) return core::Fail(st.error());
 
   // O_NOFOLLOW: a link planted under the probe's name must not make us
   // truncate whatever it points at.

@@ -15,6 +15,7 @@
 #include "backup/names.h"
 #include "backup/retention.h"
 #include "backup/verify.h"
+#include "core/fsutil.h"
 #include "safedir/safedir.h"
 
 namespace pelora::backup {
@@ -22,26 +23,6 @@ namespace pelora::backup {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Creates `path` and its missing parents with `mode` (before the umask).
-core::Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(core::PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = parentDir(path);
-  if (parent != path) {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Another worker may have made it meanwhile.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return core::Fail(core::PathError("mkdir", path, e));
-  }
-  return {};
-}
 
 std::string randomDigits() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -165,7 +146,7 @@ Written writeObject(const core::Context& ctx, Source& source, Logger& log, const
   auto object = objectFolder(opts, item);
   if (!object) return fail(object.error());
   const std::string& folder = *object;
-  if (auto st = mkdirAll(folder, 0750); !st) return fail(core::Wrap("创建目录失败", st.error()));
+  if (auto st = core::MkdirAll(folder, 0750); !st) return fail(core::Wrap("创建目录失败", st.error()));
   auto tmp = TempFile::Create(folder);
   if (!tmp) return fail(core::Wrap("创建临时文件失败", tmp.error()));
   TempFile& file = **tmp;

@@ -50,6 +50,7 @@
 #include "core/json.h"
 #include "engine/events.h"
 #include "engine/live.h"
+#include "engine/remote.h"
 #include "engine/system.h"
 #include "probe/probe.h"
 #include "secret/secret.h"
@@ -164,10 +165,6 @@ class Engine {
   // ---- Connection tests and remote discovery (remote.cpp) ----
   core::Result<std::string> TestServer(const core::Context& ctx, std::int64_t serverID);
   core::Status TrustHostKey(std::int64_t serverID);
-  struct RemoteLists {
-    std::vector<bt::Site> Sites;
-    std::vector<bt::Database> Databases;
-  };
   core::Result<RemoteLists> ListRemote(const core::Context& ctx, std::int64_t serverID);
   core::Result<probe::Host> HostInfo(const core::Context& ctx, std::int64_t serverID);
   // Records `fingerprint` on the server when none is recorded yet (in the

@@ -32,10 +32,10 @@ std::vector<bt::Database> hostDatabases(const probe::Host& host) {
   return out;
 }
 
-core::Result<GenericLists> genericListRemote(const core::Context& ctx, bt::SSH& ssh) {
+core::Result<RemoteLists> genericListRemote(const core::Context& ctx, bt::SSH& ssh) {
   auto host = probe::Detect(ctx, ssh);
   if (!host) return core::Fail(host.error());
-  GenericLists lists;
+  RemoteLists lists;
   for (const auto& site : host->Sites) lists.Sites.push_back(bt::Site{0, site.Name, site.Path});
   lists.Databases = hostDatabases(*host);
   return lists;

@@ -306,7 +306,7 @@ core::Status Engine::TrustHostKey(std::int64_t serverID) {
   return db_->SetServerHostKey(serverID, "");
 }
 
-core::Result<Engine::RemoteLists> Engine::ListRemote(const core::Context& ctx, std::int64_t serverID) {
+core::Result<RemoteLists> Engine::ListRemote(const core::Context& ctx, std::int64_t serverID) {
   auto access = openServer(*this, serverID);
   if (!access) return core::Fail(access.error());
   const store::Server& server = access->server;
@@ -331,7 +331,7 @@ core::Result<Engine::RemoteLists> Engine::ListRemote(const core::Context& ctx, s
   if (server.Kind == "generic") {
     auto lists = genericListRemote(ctx, **ssh);
     if (!lists) return core::Fail(lists.error());
-    return RemoteLists{std::move(lists->Sites), std::move(lists->Databases)};
+    return std::move(*lists);
   }
   const std::string& prefix = cfg_.PanelDataPrefix;
   auto sites = listSitesViaSSH(ctx, **ssh, prefix);

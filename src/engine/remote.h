@@ -78,13 +78,16 @@ core::Result<std::vector<bt::Site>> listSitesViaSSH(const core::Context& ctx, bt
 core::Result<std::vector<bt::Database>> listDatabasesViaSSH(const core::Context& ctx, bt::SSH& ssh,
                                                             std::string_view prefix = "");
 
-// Sites and databases of a plain Linux host, from the host probe (ids 0,
-// database types as display labels such as "MySQL / MariaDB").
-struct GenericLists {
+// The sites and databases a server holds, in the panel client's records
+// whatever way they were read.
+struct RemoteLists {
   std::vector<bt::Site> Sites;
   std::vector<bt::Database> Databases;
 };
-core::Result<GenericLists> genericListRemote(const core::Context& ctx, bt::SSH& ssh);
+
+// Sites and databases of a plain Linux host, from the host probe (ids 0,
+// database types as display labels such as "MySQL / MariaDB").
+core::Result<RemoteLists> genericListRemote(const core::Context& ctx, bt::SSH& ssh);
 std::vector<bt::Database> hostDatabases(const probe::Host& host);
 
 // The two halves of the run log line "通过 SSH 执行备份（%s%s）": the system

@@ -11,6 +11,7 @@
 
 #include "backup/commands.h"
 #include "backup/retention.h"
+#include "core/fsutil.h"
 #include "core/strings.h"
 #include "engine/notify.h"
 #include "files/files.h"
@@ -65,22 +66,6 @@ core::OrderedJson settingsView(const store::Settings& s) {
   j["defaultExcludes"] = s.DefaultExcludes;
   j["siteRoot"] = s.SiteRoot;
   return j;
-}
-
-// Creates `path` and its missing parents, 0750 before the umask.
-core::Status makeFolder(const std::string& path) {
-  std::filesystem::path p(path);
-  std::filesystem::path sofar;
-  for (const auto& part : p.lexically_normal()) {
-    sofar /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(sofar.c_str(), 0750) == 0) continue;
-    const int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return core::Fail(core::PathError("mkdir", sofar.string(), e == EEXIST ? ENOTDIR : e));
-  }
-  return {};
 }
 
 // The history's objects as the run view shows them: where each archive lies
@@ -253,7 +238,8 @@ void saveSettings(const Api& api, Request& req, Response& res) {
   if (destRoot.empty()) return writeErr(res, 400, "请填写备份存放目录");
   if (!isAbsDir(destRoot)) return writeErr(res, 400, "备份存放目录必须是绝对路径");
   if (auto ok = api.eng.CheckDestRoot(destRoot); !ok) return writeErr(res, 400, ok.error().Text());
-  if (auto ok = makeFolder(destRoot); !ok) return writeErr(res, 400, "无法创建备份目录: " + ok.error().Text());
+  if (auto ok = core::MkdirAll(destRoot, 0750); !ok)
+    return writeErr(res, 400, "无法创建备份目录: " + ok.error().Text());
 
   store::Settings s;
   s.DestRoot = destRoot;

@@ -1,0 +1,17 @@
+// Small file-system helpers shared by the modules that create folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/error.h"
+
+namespace pelora::core {
+
+// Creates `path` and its missing parents with `mode` (before the umask). An
+// existing folder is fine, also one another thread made meanwhile; anything
+// else in the way is "not a directory". Errors: "mkdir <path>: <reason>".
+Status MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace pelora::core
