@@ -1,4 +1,10 @@
 # address and undefined go together; thread must run alone.
+# Sanitizer builds compile at -O1 with line tables only: about a third less
+# compile time than -O2 -g, which CI's budget needs for two extra builds of
+# everything, while reports keep their file and line.
+if(NOT PELORA_SANITIZE STREQUAL "")
+  add_compile_options(-O1 -g1)
+endif()
 if(PELORA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

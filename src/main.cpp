@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   }
   eng->StartScheduler();
   eng->StartMaintenance();
+  eng->StartUpdateChecker();
 
   auto front = web::Server::New(*eng, startup.TrustProxy, startup.CookieSecure, startup.FrameAncestors);
   if (!front) {

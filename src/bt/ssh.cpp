@@ -55,6 +55,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <thread>
@@ -819,8 +820,36 @@ namespace {
 
 std::once_flag gInitOnce;
 
+// Dialling threads still at work. A caller that gives up leaves its dial to
+// end on its own thread, which then frees what it made through OpenSSL. At
+// exit such a thread must be done before OpenSSL's own exit clean-up frees
+// the locks it would take: the wait below is registered after libssh set
+// OpenSSL up (and OpenSSL its clean-up), so it runs first.
+struct DialThreads {
+  std::mutex mu;  // guards running
+  std::condition_variable cv;
+  int running = 0;
+};
+
+DialThreads& dialThreads() {
+  static auto* threads = new DialThreads;  // never destroyed: used while the process exits
+  return *threads;
+}
+
+void waitForDials() {
+  // An abandoned dial ends within moments of its socket being shut down; one
+  // still resolving a name or connecting is not waited for past this.
+  constexpr auto kExitWait = std::chrono::seconds(3);
+  DialThreads& d = dialThreads();
+  std::unique_lock lock(d.mu);
+  d.cv.wait_for(lock, kExitWait, [&d] { return d.running == 0; });
+}
+
 void initLibssh() {
-  std::call_once(gInitOnce, [] { ssh_init(); });
+  std::call_once(gInitOnce, [] {
+    ssh_init();
+    std::atexit(waitForDials);
+  });
 }
 
 // The way a finished command ended, as the cause of "远程命令失败: %w".
@@ -1257,9 +1286,25 @@ core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context& ctx, std::chrono
   // The dial blocks inside libssh, so it runs on its own thread; the caller
   // races it against the context. A caller that gives up shuts the socket
   // down, which ends the dial quickly, and the thread frees what it made.
+  {
+    std::lock_guard lock(dialThreads().mu);
+    ++dialThreads().running;
+  }
   std::thread([st, p = std::move(p)] {
-    KeyGuard key{p.key};
-    auto r = dialBlocking(*st, p);
+    struct Leaving {
+      ~Leaving() {
+        DialThreads& d = dialThreads();
+        std::lock_guard lock(d.mu);
+        --d.running;
+        d.cv.notify_all();
+      }
+    } leaving;
+    // The key is freed before the caller hears back: once it has, the
+    // process may exit, and nothing of OpenSSL may run after that.
+    auto r = [&] {
+      KeyGuard key{p.key};
+      return dialBlocking(*st, p);
+    }();
     std::unique_lock lock(st->mu);
     if (st->abandoned) {
       lock.unlock();

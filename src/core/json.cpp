@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -30,7 +31,42 @@ std::string DumpEscaped(const J& j) {
 std::string DumpJson(const Json& j) { return DumpEscaped(j); }
 std::string DumpJson(const OrderedJson& j) { return DumpEscaped(j); }
 
+int FirstValueDepth(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || (text[i] != '[' && text[i] != '{')) return 0;
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        if (deepest > kMaxJsonDepth) return deepest;
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0) return deepest;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  if (FirstValueDepth(text) > kMaxJsonDepth) return Fail(ErrJsonTooDeep);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

@@ -27,7 +27,21 @@ using OrderedJson = nlohmann::ordered_json;
 std::string DumpJson(const Json& j);
 std::string DumpJson(const OrderedJson& j);
 
-// Parses one JSON document; the error reads "json: <what went wrong>".
+// Arrays and objects nested deeper than this are refused with ErrJsonTooDeep
+// before anything is built: copying, printing or walking such a value
+// recurses once per level, and a request body or a panel answer of a few
+// hundred kilobytes of "[" would otherwise exhaust a thread's stack and take
+// the whole process down. Real documents nest a handful of levels.
+inline constexpr int kMaxJsonDepth = 1000;
+inline const Error ErrJsonTooDeep = Error::Sentinel("json: exceeded max depth");
+
+// The deepest nesting of arrays and objects in the first value of `text`
+// (0 for a scalar), counted without parsing; the count stops once it passes
+// kMaxJsonDepth.
+int FirstValueDepth(std::string_view text);
+
+// Parses one JSON document; the error reads "json: <what went wrong>", or is
+// ErrJsonTooDeep.
 Result<Json> ParseJson(std::string_view text);
 
 // The JSON type name used in messages: "string", "number", "bool", "array",

@@ -33,6 +33,16 @@ core::Status checkFolder(std::string_view path, std::string_view dataDir) {
   return safedir::CheckRoot(path, dataDir);
 }
 
+// True when some server record holds a sealed credential.
+core::Result<bool> holdsSealedCredentials(store::Store& db) {
+  auto servers = db.ListServers();
+  if (!servers) return core::Fail(servers.error());
+  for (const auto& s : *servers) {
+    if (!s.SSHPassEnc.empty() || !s.SSHKeyEnc.empty() || !s.PanelKeyEnc.empty() || !s.DBPassEnc.empty()) return true;
+  }
+  return false;
+}
+
 int clampParallel(int n) { return n < 1 ? 1 : (n > 8 ? 8 : n); }
 
 store::Settings defaultSettings(const Config& cfg) {
@@ -69,6 +79,19 @@ core::Result<std::unique_ptr<Engine>> Engine::New(const Config& cfg) {
   if (!db) return core::Fail(db.error());
   e->db_ = std::move(*db);
 
+  // A missing key file would be created afresh, and every credential sealed
+  // with the lost one would be unreadable for good while the service looked
+  // healthy. Refuse to start instead, so the administrator can put it back.
+  std::error_code ec;
+  if (!std::filesystem::exists(cfg.KeyPath, ec) && !ec) {
+    auto sealed = holdsSealedCredentials(*e->db_);
+    if (!sealed || *sealed) {
+      (void)e->db_->Close();
+      if (!sealed) return core::Fail(sealed.error());
+      return core::Fail(
+          core::Errorf("key file {} is missing, but the database holds credentials sealed with it", cfg.KeyPath));
+    }
+  }
   auto box = secret::Box::Load(cfg.KeyPath);
   if (!box) {
     (void)e->db_->Close();
@@ -97,7 +120,12 @@ core::Result<std::unique_ptr<Engine>> Engine::New(const Config& cfg) {
   }
   e->settings_ = std::move(s);
 
-  // The feedback sender is built here once the outbound services exist.
+  auto sender = newFeedbackSender(cfg);
+  if (!sender) {
+    (void)e->db_->Close();
+    return core::Fail(sender.error());
+  }
+  e->feedback_ = std::move(*sender);
 
   e->authStore_ = std::make_unique<StoreSecrets>(*e->db_);
   e->auth_ = std::make_unique<auth::Manager>(*e->authStore_);

@@ -2,18 +2,20 @@
 //
 // It owns the database, the secret box, the administrator's sign-in, the
 // in-memory settings, the SSH connection pool, the table of running jobs with
-// the global transfer slots, live progress, the event broker and the usage
-// cache. The service assembly builds it with New, starts its loops
-// (StartScheduler, StartMaintenance), the HTTP layer calls into it, and
-// shutdown calls Shutdown, then Close.
+// the global transfer slots, live progress, the event broker, the usage
+// cache, the feedback sender and the update state. The service assembly
+// builds it with New, starts its loops (StartScheduler, StartMaintenance,
+// StartUpdateChecker), the HTTP layer calls into it, and shutdown calls
+// Shutdown, then Close.
 //
 // Every public method is safe to call from any thread. Locks (none is ever
 // held together with another, none across network or disk work except the
 // store's own): settingsMu_ (settings_), mu_ (running_, slots_), liveMu_
-// (live_), the usage cache's mu, the broker's and each run logger's own.
+// (live_), the usage cache's mu, the update state's mu, the broker's and each
+// run logger's own.
 //
 // Background work (run tasks, the scheduler, the maintenance loops, a usage
-// refresh) runs on threads the engine owns; the destructor cancels the root
+// refresh, the update checker) runs on threads the engine owns; the destructor cancels the root
 // context and joins them all, so no task outlives the object.
 //
 // The source files split the class by duty: engine.cpp (construction,
@@ -21,9 +23,8 @@
 // events.cpp (broker), scheduler.cpp, remote.cpp (connection tests and remote
 // discovery), notify.cpp (webhooks), maintenance.cpp and usage.cpp
 // (housekeeping, dropped-in files, usage cache), system.cpp (system
-// information). The update state and the feedback sender join this class
-// with the outbound services; until then there is none, and nothing
-// pretends otherwise.
+// information), update.cpp (the update checker's state, schedule and
+// skipped version), feedback.cpp (the feedback sender).
 #pragma once
 
 #include <atomic>
@@ -52,9 +53,11 @@
 #include "engine/live.h"
 #include "engine/remote.h"
 #include "engine/system.h"
+#include "feedback/feedback.h"
 #include "probe/probe.h"
 #include "secret/secret.h"
 #include "store/store.h"
+#include "update/update.h"
 
 namespace pelora::files {
 struct Usage;
@@ -80,6 +83,12 @@ struct Config {
   // they are read on a managed host, so a test can plant a panel's files
   // where its unprivileged user can reach them.
   std::string PanelDataPrefix;
+  // Read the update feed from any address, private ones included (a local
+  // feed in tests); artifact addresses are still checked.
+  bool AllowPrivateUpdate = false;
+  // The host-name resolver of the update and feedback clients; empty means
+  // the system's.
+  netguard::Resolver OutboundResolve;
 };
 
 // The four plain credentials of a server, in their fixed order. Never
@@ -189,8 +198,30 @@ class Engine {
   // The usage summary of the backup folder, from the cache when it is valid
   // (refreshed in the background once older than 30 s).
   files::Usage Usage();
+  // The same without ever walking the folder on the caller's thread: the
+  // cached summary (a refresh started when it is old), or nullopt when none
+  // is valid for the current folder.
+  std::optional<files::Usage> CachedUsage();
   void InvalidateUsage() { invalidateUsage(); }
   void invalidateUsage();
+
+  // ---- Update checker (update.cpp) ----
+  // The cached update status; checks first when none is known, or when
+  // `refresh` is asked and the last fetch is over a minute old (the check's
+  // own guards still apply). Never fails: a failed check shows in "error".
+  update::Status UpdateStatus(const core::Context& ctx, bool refresh);
+  // Stores the version as skipped, marks a known latest version skipped and
+  // publishes "update.available" with the cached status.
+  core::Status SkipUpdate(const std::string& version);
+  // A check 45 s from now, then one every 24 hours, until the engine stops.
+  void StartUpdateChecker();
+  // One check, unless one is under way, the last fetch is under 24 hours
+  // old or the last failure under 6 hours old. Publishes "update.available"
+  // when a newer version turns up.
+  void checkUpdates();
+
+  // ---- Feedback (feedback.cpp) ----
+  const feedback::Sender& FeedbackSender() const { return *feedback_; }
 
   // ---- System information (system.cpp) ----
   engine::SystemInfo SystemInfo();
@@ -216,6 +247,12 @@ class Engine {
   };
 
   struct UsageCache;
+  struct UpdateState;
+  // The update state, made on first use.
+  UpdateState& updater();
+  update::Status cachedUpdateStatus();
+  // The sender of the configured receiver: "反馈接收端配置无效: %w".
+  static core::Result<feedback::Sender> newFeedbackSender(const Config& cfg);
   // The background half of Usage (usage.cpp): walks `root`, clears the
   // cache's busy mark and stores the summary if the cache still belongs to
   // that folder.
@@ -255,9 +292,14 @@ class Engine {
 
   std::unique_ptr<UsageCache> usage_;
 
+  std::once_flag updateOnce_;
+  std::shared_ptr<UpdateState> update_;  // its own lock inside
+
+  std::optional<feedback::Sender> feedback_;  // set by New, then never changed
+
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
-  core::Context ctx_;       // root: runs, maintenance
+  core::Context ctx_;       // root: runs, maintenance, the update checker
   core::Context schedCtx_;  // the scheduler's, a child of ctx_
 
   struct Task {

@@ -95,19 +95,7 @@ core::OrderedJson SystemInfo::ToJson() const {
   j["device"] = Device.ToJson();
   j["disk"] = Disk.ToJson();
   j["diskKnown"] = DiskKnown;
-  return j;
-}
-
-core::OrderedJson Diagnostics::ToJson() const {
-  core::OrderedJson j;
-  j["version"] = Version;
-  j["install"] = Install;
-  j["platform"] = Platform;
-  j["uptime"] = Uptime;
-  j["servers"] = Servers;
-  j["jobs"] = Jobs;
-  j["maxParallel"] = MaxParallel;
-  j["verify"] = Verify;
+  j["feedback"] = Feedback.ToJson();
   return j;
 }
 
@@ -158,6 +146,7 @@ SystemInfo Engine::SystemInfo() {
     info.Disk = *disk;
     info.DiskKnown = true;
   }
+  info.Feedback = FeedbackSender().Config();
   return info;
 }
 

@@ -8,6 +8,7 @@
 
 #include "backup/retention.h"
 #include "core/json.h"
+#include "feedback/feedback.h"
 
 namespace pelora::engine {
 
@@ -39,28 +40,16 @@ struct SystemInfo {
   DeviceInfo Device;
   backup::Space Disk;
   bool DiskKnown = false;
-  // The feedback settings block joins with the feedback sender.
+  feedback::Config Feedback;
 
   // {"version","commit"?,"build","platform","install","timezone","now",
   //  "startedAt","uptimeSec","heapBytes","tasks","destRoot","device","disk",
-  //  "diskKnown"}
+  //  "diskKnown","feedback"}
   core::OrderedJson ToJson() const;
 };
 
 // The diagnostics a feedback report may carry.
-struct Diagnostics {
-  std::string Version;
-  std::string Install;
-  std::string Platform;
-  std::string Uptime;
-  int Servers = 0;
-  int Jobs = 0;
-  int MaxParallel = 0;
-  bool Verify = false;
-
-  // {"version","install","platform","uptime","servers","jobs","maxParallel","verify"}
-  core::OrderedJson ToJson() const;
-};
+using Diagnostics = feedback::Diagnostics;
 
 // The local device, identified on the first call only (concurrent first
 // callers wait for the one identification).

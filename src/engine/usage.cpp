@@ -29,31 +29,33 @@ std::shared_ptr<const files::Usage> computeUsage(const core::Context& ctx, const
 
 }  // namespace
 
-files::Usage Engine::Usage() {
+std::optional<files::Usage> Engine::CachedUsage() {
   const std::string root = DestRoot();
   UsageCache& cache = *usage_;
   std::shared_ptr<const files::Usage> val;
   bool refresh = false;
   {
     std::unique_lock lock(cache.mu);
-    if (cache.valid && cache.root == root) {
-      val = cache.val;
-      // A clock set back makes the age negative: treat that as stale too,
-      // or the summary would stay frozen until the clock caught up.
-      const std::int64_t age = now() - cache.at;
-      if ((age > kUsageLifetimeSeconds || age < 0) && !cache.busy) {
-        cache.busy = true;
-        refresh = true;
-      }
+    if (!cache.valid || cache.root != root) return std::nullopt;
+    val = cache.val;
+    // A clock set back makes the age negative: treat that as stale too,
+    // or the summary would stay frozen until the clock caught up.
+    const std::int64_t age = now() - cache.at;
+    if ((age > kUsageLifetimeSeconds || age < 0) && !cache.busy) {
+      cache.busy = true;
+      refresh = true;
     }
   }
-  if (val) {
-    // Started outside the cache lock: spawn takes the task lock.
-    if (refresh) spawn([this, root] { refreshUsage(root, dataDir_); });
-    return *val;
-  }
+  // Started outside the cache lock: spawn takes the task lock.
+  if (refresh) spawn([this, root] { refreshUsage(root, dataDir_); });
+  return *val;
+}
 
-  val = computeUsage(ctx_, root, dataDir_);
+files::Usage Engine::Usage() {
+  if (auto cached = CachedUsage()) return std::move(*cached);
+  const std::string root = DestRoot();
+  auto val = computeUsage(ctx_, root, dataDir_);
+  UsageCache& cache = *usage_;
   {
     std::lock_guard lock(cache.mu);
     cache.root = root;

@@ -121,7 +121,7 @@ int DayOfMonthForStore(int day) { return std::clamp(day, 1, 31); }
 
 core::Result<std::int64_t> Store::CreateServer(const Server& s) {
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   auto st = db_.Run(
       "INSERT INTO servers(name, kind, host, ssh_port, ssh_user, panel_url, panel_key_enc, db_pass_enc, ssh_pass_enc, "
       "ssh_key_enc, ssh_host_key, mode, status, status_msg, created_at, updated_at) "
@@ -134,7 +134,7 @@ core::Result<std::int64_t> Store::CreateServer(const Server& s) {
 
 core::Status Store::UpdateServer(const Server& s) {
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus(
       "update server",
       db_.Run("UPDATE servers SET name = ?, kind = ?, host = ?, ssh_port = ?, ssh_user = ?, panel_url = ?, "
@@ -146,7 +146,7 @@ core::Status Store::UpdateServer(const Server& s) {
 
 core::Status Store::SetServerStatus(std::int64_t id, std::string_view status, std::string_view message) {
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus(
       "set server status",
       db_.Run("UPDATE servers SET status = ?, status_msg = ?, updated_at = ? WHERE id = ?", status, message, now, id));
@@ -154,33 +154,33 @@ core::Status Store::SetServerStatus(std::int64_t id, std::string_view status, st
 
 core::Status Store::SetServerHostKey(std::int64_t id, std::string_view key) {
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus("set server host key",
                     db_.Run("UPDATE servers SET ssh_host_key = ?, updated_at = ? WHERE id = ?", key, now, id));
 }
 
 core::Status Store::DeleteServer(std::int64_t id) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   stats_.reset();
   // Foreign keys with ON DELETE CASCADE remove the jobs and their history.
   return WrapStatus("delete server", db_.Run("DELETE FROM servers WHERE id = ?", id));
 }
 
 core::Result<std::vector<std::int64_t>> Store::JobIDsForServer(std::int64_t server_id) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return CollectRows<std::int64_t>(db_.Query("SELECT id FROM jobs WHERE server_id = ?", server_id), "list job ids",
                                    "scan job id",
                                    [](sqlite::Statement& stmt, std::int64_t& id) { return stmt.Scan(id); });
 }
 
 core::Result<std::vector<Server>> Store::ListServers() {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return CollectRows<Server>(db_.Query("SELECT " + kServerColumns + " ORDER BY id DESC"), "list servers", "scan server",
                              ScanServer);
 }
 
 core::Result<Server> Store::GetServer(std::int64_t id) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   auto rows = CollectRows<Server>(db_.Query("SELECT " + kServerColumns + " WHERE id = ?", id), "get server",
                                   "get server", ScanServer);
   if (!rows) return core::Fail(rows.error());
@@ -193,7 +193,7 @@ core::Result<Server> Store::GetServer(std::int64_t id) {
 core::Result<std::int64_t> Store::CreateJob(const Job& job) {
   const auto lists = EncodeJobLists(job);
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   auto st = db_.Run(
       "INSERT INTO jobs(server_id, name, targets_json, sites_json, dbs_json, excludes_json, keep_count, keep_days, "
       "\"interval\", every, hour, minute, weekday, day_of_month, enabled, dest_subdir, retry_minutes, last_status, "
@@ -207,7 +207,7 @@ core::Result<std::int64_t> Store::CreateJob(const Job& job) {
 
 core::Status Store::UpdateJob(const Job& job) {
   const auto lists = EncodeJobLists(job);
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus(
       "update job",
       db_.Run("UPDATE jobs SET server_id = ?, name = ?, targets_json = ?, sites_json = ?, dbs_json = ?, "
@@ -219,12 +219,12 @@ core::Status Store::UpdateJob(const Job& job) {
 }
 
 core::Status Store::SetJobEnabled(std::int64_t id, bool enabled) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus("set job enabled", db_.Run("UPDATE jobs SET enabled = ? WHERE id = ?", enabled, id));
 }
 
 core::Status Store::DeleteJob(std::int64_t id) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   stats_.reset();
   return WrapStatus("delete job", db_.Run("DELETE FROM jobs WHERE id = ?", id));
 }
@@ -232,7 +232,7 @@ core::Status Store::DeleteJob(std::int64_t id) {
 core::Result<std::vector<Job>> Store::ListJobs() {
   core::Result<std::vector<JobRow>> rows;
   {
-    std::lock_guard lock(db_mutex_);
+    Locked lock(*this);
     rows =
         CollectRows<JobRow>(db_.Query("SELECT " + kJobColumns + " ORDER BY id ASC"), "list jobs", "scan job", ScanJob);
   }
@@ -250,7 +250,7 @@ core::Result<std::vector<Job>> Store::ListJobs() {
 core::Result<Job> Store::GetJob(std::int64_t id) {
   core::Result<std::vector<JobRow>> rows;
   {
-    std::lock_guard lock(db_mutex_);
+    Locked lock(*this);
     rows = CollectRows<JobRow>(db_.Query("SELECT " + kJobColumns + " WHERE id = ?", id), "get job", "get job", ScanJob);
   }
   if (!rows) return core::Fail(rows.error());
@@ -259,7 +259,7 @@ core::Result<Job> Store::GetJob(std::int64_t id) {
 }
 
 core::Status Store::MarkJobRan(std::int64_t id, std::int64_t at, std::string_view status) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus("mark job ran",
                     db_.Run("UPDATE jobs SET last_run_at = ?, last_status = ? WHERE id = ?", at, status, id));
 }

@@ -54,7 +54,7 @@ std::string StatusProbeQuery(std::size_t statuses) {
 
 core::Result<std::int64_t> Store::StartRun(std::int64_t job_id, std::string_view trigger) {
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   auto st = db_.Run("INSERT INTO runs(job_id, status, \"trigger\", started_at) VALUES(?, 'running', ?, ?)", job_id,
                     trigger, now);
   if (!st) return core::Fail(core::Wrap("start run", st.error()));
@@ -65,7 +65,7 @@ core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std:
                               std::int64_t bytes, int ok, int fail) {
   const std::int64_t now = now_();
   const std::int64_t items = static_cast<std::int64_t>(ok) + fail;
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   stats_.reset();
   return WrapStatus("finish run",
                     db_.Run("UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
@@ -74,7 +74,7 @@ core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std:
 }
 
 core::Status Store::AddRunItem(const RunItem& item) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus("add run item",
                     db_.Run("INSERT INTO run_items(run_id, kind, name, status, bytes, file, error, duration_ms, "
                             "position) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -83,7 +83,7 @@ core::Status Store::AddRunItem(const RunItem& item) {
 }
 
 core::Result<std::vector<RunItem>> Store::ListRunItems(std::int64_t run_id) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return CollectRows<RunItem>(
       db_.Query("SELECT id, run_id, kind, name, status, bytes, file, error, duration_ms, position FROM run_items "
                 "WHERE run_id = ? ORDER BY position, id",
@@ -95,7 +95,7 @@ core::Result<std::vector<RunItem>> Store::ListRunItems(std::int64_t run_id) {
 
 core::Status Store::AppendLog(std::int64_t run_id, std::string_view level, std::string_view message) {
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   // The number is taken inside the insert itself, so two writers can never
   // get the same one; the primary key (run_id, seq) backs that up.
   return WrapStatus("append log", db_.Run("INSERT INTO run_logs(run_id, seq, level, message, at) "
@@ -104,7 +104,7 @@ core::Status Store::AppendLog(std::int64_t run_id, std::string_view level, std::
 }
 
 core::Result<std::vector<LogLine>> Store::ListLogs(std::int64_t run_id, std::int64_t after) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return CollectRows<LogLine>(
       db_.Query("SELECT seq, level, message, at FROM run_logs WHERE run_id = ? AND seq > ? ORDER BY seq", run_id,
                 after),
@@ -123,7 +123,7 @@ core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t job_id, cons
   if (!statuses.empty() && wanted.empty()) return std::vector<Run>{};
   if (limit < 1 || limit > 500) limit = 50;
 
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   RunsPlan plan = RunsPlan::kInStartOrder;
   if (!wanted.empty()) {
     auto probe = db_.Prepare(StatusProbeQuery(wanted.size()));
@@ -149,7 +149,7 @@ core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t job_id, cons
 }
 
 core::Result<Run> Store::GetRun(std::int64_t run_id) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   auto rows = CollectRows<Run>(db_.Query(kRunSelect + " WHERE r.id = ?", run_id), "get run", "get run", ScanRun);
   if (!rows) return core::Fail(rows.error());
   if (rows->empty()) return core::Fail(ErrNotFound);
@@ -161,7 +161,7 @@ core::Result<std::int64_t> Store::PruneRuns(std::int64_t before) { return delete
 core::Result<std::int64_t> Store::ClearRuns() { return deleteFinishedRuns(std::numeric_limits<std::int64_t>::max()); }
 
 core::Result<std::int64_t> Store::deleteFinishedRuns(std::int64_t before) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   stats_.reset();
   sqlite::Transaction tx(db_);
   if (auto st = tx.Begin(); !st) return core::Fail(core::Wrap("begin delete", st.error()));
@@ -179,7 +179,7 @@ core::Result<std::int64_t> Store::deleteFinishedRuns(std::int64_t before) {
 
 core::Result<std::int64_t> Store::RecoverStaleRuns() {
   const std::int64_t now = now_();
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   stats_.reset();
   auto st = db_.Run("UPDATE runs SET status = 'failed', message = ?, finished_at = ? WHERE status = 'running'",
                     kStaleRunMessage, now);
@@ -188,7 +188,7 @@ core::Result<std::int64_t> Store::RecoverStaleRuns() {
 }
 
 core::Result<Stats> Store::LoadStats() {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   if (stats_) return *stats_;
   auto rows =
       CollectRows<Stats>(db_.Query("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(status = 'success'), 0), "

@@ -215,6 +215,8 @@ core::Result<Statement> Connection::Prepare(const std::string& sql) {
 
 std::int64_t Connection::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
+std::int64_t Connection::TotalChanges() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
+
 std::int64_t Connection::LastInsertRowID() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 core::Error Connection::LastError() const { return DbError(db_); }

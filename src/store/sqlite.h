@@ -144,6 +144,9 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection
+  // opened (rolled-back ones included); 0 when closed.
+  std::int64_t TotalChanges() const;
   std::int64_t LastInsertRowID() const;
 
   // The connection's last error as an Error with SQLite's message.

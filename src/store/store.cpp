@@ -194,8 +194,14 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::~Store() { (void)Close(); }
 
+Store::Locked::~Locked() {
+  // Kept monotonic: a closed connection counts 0.
+  const auto changes = static_cast<std::uint64_t>(s_.db_.TotalChanges());
+  if (changes > s_.gen_.load(std::memory_order_relaxed)) s_.gen_.store(changes, std::memory_order_release);
+}
+
 core::Status Store::Close() {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   stats_.reset();
   return db_.Close();
 }
@@ -205,7 +211,7 @@ void Store::SetClock(std::function<std::int64_t()> now) { now_ = std::move(now);
 // Each step runs on its own, outside a transaction: a database left half
 // migrated by a crash is completed by the next start.
 core::Status Store::migrate() {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   for (auto sql : kCreateTables) {
     if (auto st = db_.Exec(sql); !st) return core::Fail(core::Wrap("migrate", st.error()));
   }
@@ -232,7 +238,7 @@ core::Status Store::addColumnIfMissing(std::string_view table, std::string_view 
 core::Result<Settings> Store::LoadSettings(const Settings& defaults) {
   core::Result<std::vector<std::pair<std::string, std::string>>> rows;
   {
-    std::lock_guard lock(db_mutex_);
+    Locked lock(*this);
     rows = CollectRows<std::pair<std::string, std::string>>(
         db_.Query("SELECT key, value FROM settings"), "load settings", "scan setting",
         [](sqlite::Statement& stmt, std::pair<std::string, std::string>& row) {
@@ -256,7 +262,7 @@ core::Status Store::SaveSettings(const Settings& s) {
       {"default_excludes", core::Join(s.DefaultExcludes, "\n")},
       {"site_root", s.SiteRoot},
   };
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   sqlite::Transaction tx(db_);
   if (auto st = tx.Begin(); !st) return core::Fail(core::Wrap("begin settings", st.error()));
   for (const auto& [key, value] : rows) {
@@ -267,7 +273,7 @@ core::Status Store::SaveSettings(const Settings& s) {
 }
 
 core::Result<std::string> Store::GetSecret(std::string_view key) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   auto rows =
       CollectRows<std::string>(db_.Query("SELECT value FROM settings WHERE key = ?", key), "get secret", "get secret",
                                [](sqlite::Statement& stmt, std::string& value) { return stmt.Scan(value); });
@@ -277,7 +283,7 @@ core::Result<std::string> Store::GetSecret(std::string_view key) {
 }
 
 core::Status Store::SetSecret(std::string_view key, std::string_view value) {
-  std::lock_guard lock(db_mutex_);
+  Locked lock(*this);
   return WrapStatus("set secret", db_.Run(kUpsertSetting, key, value));
 }
 

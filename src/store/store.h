@@ -13,6 +13,7 @@
 // ErrNotFound, which survives any further wrapping.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,7 +139,28 @@ class Store {
   // the connection's lock; every change to finished runs drops the cache.
   core::Result<Stats> LoadStats();
 
+  // A number that changes whenever a call may have changed stored data
+  // (rows written, deleted or rolled back). Read without waiting for the
+  // connection, so a reader that wants a cached answer can check it from
+  // any thread: a value read before a query labels an answer that is at
+  // least that new.
+  std::uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
+
  private:
+  // db_mutex_ held for one call; on release publishes the connection's
+  // change count as the generation, before another caller can see the data.
+  class Locked {
+   public:
+    explicit Locked(Store& s) : s_(s), lock_(s.db_mutex_) {}
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Store& s_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
   Store() = default;
 
   core::Status migrate();
@@ -153,8 +175,9 @@ class Store {
   // Guards the connection and its statement cache: the single pooled
   // connection. Held only while statements run.
   std::mutex db_mutex_;
-  sqlite::Connection db_;         // guarded by db_mutex_
-  std::optional<Stats> stats_;    // guarded by db_mutex_; LoadStats' last answer
+  sqlite::Connection db_;       // guarded by db_mutex_
+  std::optional<Stats> stats_;  // guarded by db_mutex_; LoadStats' last answer
+  std::atomic<std::uint64_t> gen_{0};
 };
 
 }  // namespace pelora::store

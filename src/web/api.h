@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,16 @@ inline constexpr std::string_view kRequestMarker = "pelora-backup";
 inline constexpr std::string_view kSessionCookie = "zq_session";
 
 // What the endpoints work with; outlives every request.
+// Answers of the busiest reads (overview, run list) kept between requests
+// and labelled with the store's generation (api_runs.cpp).
+struct ReadCache;
+std::shared_ptr<ReadCache> NewReadCache();
+
 struct Api {
   engine::Engine& eng;
   bool trustProxy = false;
   bool secureCookie = false;
+  std::shared_ptr<ReadCache> reads = NewReadCache();
 };
 
 struct Route {
@@ -43,7 +50,8 @@ struct Route {
 };
 
 // Every API route of the account, server, job, run, event, overview,
-// settings and file-browser endpoints, in the route table's order.
+// settings, file-browser, feedback and update endpoints, in the route
+// table's order.
 std::vector<Route> ApiRoutes(const Api& api);
 
 // ---- Shared helpers ----

@@ -35,7 +35,9 @@ bool containsNul(const core::Json& j) {
 // decoder would.
 core::Result<core::Json> parseFirstValue(const std::string& text) {
   auto whole = core::ParseJson(text);
-  if (whole) return whole;
+  // Too deep is judged on the first value alone, which the stream read
+  // below would build in full.
+  if (whole || whole.error().Is(core::ErrJsonTooDeep)) return whole;
   // Trailing content makes the strict parse fail; a stream read stops after
   // the first value. When the first value itself is broken both fail at the
   // same place, and the strict parser's message is the tidier one.
@@ -141,7 +143,7 @@ std::vector<Route> ApiRoutes(const Api& api) {
       route("POST /api/auth/setup", ep::setupAccount, false),
       route("POST /api/auth/logout", ep::logout),
       route("POST /api/auth/password", ep::changePassword),
-      route("GET /api/overview", ep::overview),
+      route("GET /api/overview", ep::overview, true, true),  // defers when not cached
       route("GET /api/stats", ep::stats),
       route("GET /api/system", ep::systemInfo),
       route("GET /api/servers", ep::listServers),
@@ -160,7 +162,7 @@ std::vector<Route> ApiRoutes(const Api& api) {
       route("POST /api/jobs/{id}/cancel", ep::cancelJob),
       route("POST /api/jobs/{id}/enabled", ep::setJobEnabled),
       route("POST /api/jobs/{id}/clone", ep::cloneJob),
-      route("GET /api/runs", ep::listRuns),
+      route("GET /api/runs", ep::listRuns, true, true),  // defers when not cached
       route("POST /api/runs/clear", ep::clearRuns),
       route("GET /api/runs/{id}", ep::getRun),
       route("GET /api/runs/{id}/logs", ep::runLogs),
@@ -174,6 +176,10 @@ std::vector<Route> ApiRoutes(const Api& api) {
       route("DELETE /api/files", ep::deleteFile),
       // Only describes the stream; the server subscribes and writes it.
       route("GET /api/events", ep::events, true, true),
+      route("GET /api/feedback/config", ep::feedbackConfig),
+      route("POST /api/feedback", ep::submitFeedback),
+      route("GET /api/update", ep::updateStatus),
+      route("POST /api/update/skip", ep::skipUpdate),
       route("GET /api/about", ep::about),
   };
 }

@@ -52,6 +52,14 @@ void testWebhook(const Api& api, Request& req, Response& res);
 void events(const Api& api, Request& req, Response& res);
 void about(const Api& api, Request& req, Response& res);
 
+// api_update.cpp
+void updateStatus(const Api& api, Request& req, Response& res);
+void skipUpdate(const Api& api, Request& req, Response& res);
+
+// api_feedback.cpp
+void feedbackConfig(const Api& api, Request& req, Response& res);
+void submitFeedback(const Api& api, Request& req, Response& res);
+
 // api_files.cpp
 void listFiles(const Api& api, Request& req, Response& res);
 void downloadFile(const Api& api, Request& req, Response& res);

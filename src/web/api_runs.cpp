@@ -2,29 +2,69 @@
 // log, the live event stream, the overview, statistics, system and "about"
 // information, and reading, saving and testing the settings.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 
 #include "backup/commands.h"
 #include "backup/retention.h"
 #include "core/fsutil.h"
 #include "core/strings.h"
 #include "engine/notify.h"
+#include "feedback/feedback.h"
 #include "files/files.h"
 #include "version/version.h"
 #include "web/api.h"
 #include "web/api_handlers.h"
-#include "web/build_info.h"
+
+namespace pelora::web {
+
+struct ReadCache {
+  std::mutex mu;  // guards everything below
+  // The overview's store parts, as JSON members.
+  bool storeValid = false;
+  std::uint64_t storeGen = 0;
+  std::string counts;   // "servers", "jobs", "enabledJobs"
+  std::string history;  // "lastRuns", "stats"
+  // The overview's disk figures ("disk", "diskKnown") for diskRoot.
+  bool diskValid = false;
+  std::string diskRoot;
+  std::chrono::steady_clock::time_point diskAt;
+  std::string disk;
+  // Run lists by query.
+  struct RunList {
+    std::uint64_t gen = 0;
+    std::string body;
+  };
+  std::unordered_map<std::string, RunList> runs;
+};
+
+std::shared_ptr<ReadCache> NewReadCache() { return std::make_shared<ReadCache>(); }
+
+}  // namespace pelora::web
 
 namespace pelora::web::endpoints {
 
 namespace {
 
+void writeCachedJSON(Response& res, const std::string& body) {
+  res.status = 200;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body.reserve(body.size() + 1);
+  res.body = body;
+  res.body.push_back('\n');
+}
+
 constexpr int kDefaultRunLimit = 50;
+constexpr std::size_t kCachedRunLists = 64;
+constexpr auto kDiskLifetime = std::chrono::seconds(1);
 constexpr int kOverviewRuns = 8;
 constexpr auto kWebhookTestTimeout = std::chrono::seconds(20);
 
@@ -109,11 +149,32 @@ void listRuns(const Api& api, Request& req, Response& res) {
   }
   std::vector<std::string> statuses;
   if (auto q = req.Query("status"); q && !q->empty()) statuses = core::Split(*q, ",");
-  auto runs = api.eng.Store().ListRunsFiltered(jobID, statuses, limit);
+
+  ReadCache& cache = *api.reads;
+  store::Store& db = api.eng.Store();
+  const std::uint64_t gen = db.Generation();
+  const std::string key = fmt::format("{}|{}|{}", jobID, limit, fmt::join(statuses, ","));
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.runs.find(key); it != cache.runs.end() && it->second.gen == gen) {
+      return writeCachedJSON(res, it->second.body);
+    }
+  }
+  if (req.mayDefer) {
+    res.defer = true;
+    return;
+  }
+  auto runs = db.ListRunsFiltered(jobID, statuses, limit);
   if (!runs) return writeErr(res, 500, runs.error().Text());
   core::OrderedJson list = core::OrderedJson::array();
   for (const auto& r : *runs) list.push_back(r.ToJson());
-  writeJSON(res, 200, list);
+  std::string body = core::DumpJson(list);
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.runs.size() >= kCachedRunLists) cache.runs.clear();
+    cache.runs[key] = {gen, body};
+  }
+  writeCachedJSON(res, body);
 }
 
 void clearRuns(const Api& api, Request&, Response& res) {
@@ -162,40 +223,78 @@ void events(const Api& api, Request&, Response& res) {
   res.events = std::move(body);
 }
 
-void overview(const Api& api, Request&, Response& res) {
+// The overview is asked for on every page load and after every event, so
+// its answer is built from parts kept between requests: what comes from the
+// store (labelled with the store's generation), the disk figures (at most a
+// second old) and the usage summary (the engine's own cache). Live runs are
+// read fresh each time. A handler on an I/O thread answers only from kept
+// parts and defers to a worker for anything that could block.
+void overview(const Api& api, Request& req, Response& res) {
+  ReadCache& cache = *api.reads;
   store::Store& db = api.eng.Store();
-  auto servers = db.ListServers();
-  if (!servers) return writeErr(res, 500, servers.error().Text());
-  auto jobs = db.ListJobs();
-  if (!jobs) return writeErr(res, 500, jobs.error().Text());
-  auto runs = db.ListRunsFiltered(0, {}, kOverviewRuns);
-  if (!runs) return writeErr(res, 500, runs.error().Text());
-  auto stats = db.LoadStats();
-  if (!stats) return writeErr(res, 500, stats.error().Text());
-
+  const std::uint64_t gen = db.Generation();
   const std::string destRoot = api.eng.DestRoot();
-  const auto enabled = std::count_if(jobs->begin(), jobs->end(), [](const store::Job& j) { return j.Enabled; });
-  auto disk = backup::DiskSpace(destRoot);
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<files::Usage> usage = api.eng.CachedUsage();
+  std::string counts, history, disk;
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.storeValid && cache.storeGen == gen) {
+      counts = cache.counts;
+      history = cache.history;
+    }
+    if (cache.diskValid && cache.diskRoot == destRoot && now - cache.diskAt < kDiskLifetime) disk = cache.disk;
+  }
+  const bool complete = !counts.empty() && !disk.empty() && usage;
+  if (!complete && req.mayDefer) {
+    res.defer = true;
+    return;
+  }
+  if (counts.empty()) {
+    auto servers = db.ListServers();
+    if (!servers) return writeErr(res, 500, servers.error().Text());
+    auto jobs = db.ListJobs();
+    if (!jobs) return writeErr(res, 500, jobs.error().Text());
+    auto runs = db.ListRunsFiltered(0, {}, kOverviewRuns);
+    if (!runs) return writeErr(res, 500, runs.error().Text());
+    auto stats = db.LoadStats();
+    if (!stats) return writeErr(res, 500, stats.error().Text());
+    const auto enabled = std::count_if(jobs->begin(), jobs->end(), [](const store::Job& j) { return j.Enabled; });
+    counts = fmt::format(R"("servers":{},"jobs":{},"enabledJobs":{})", servers->size(), jobs->size(), enabled);
+    core::OrderedJson lastRuns = core::OrderedJson::array();
+    for (const auto& r : *runs) lastRuns.push_back(r.ToJson());
+    history = R"("lastRuns":)" + core::DumpJson(lastRuns) + R"(,"stats":)" + core::DumpJson(stats->ToJson());
+    std::lock_guard lock(cache.mu);
+    cache.storeValid = true;
+    cache.storeGen = gen;
+    cache.counts = counts;
+    cache.history = history;
+  }
+  if (disk.empty()) {
+    auto space = backup::DiskSpace(destRoot);
+    disk = R"("disk":)" + core::DumpJson(space ? space->ToJson() : backup::Space{}.ToJson()) + R"(,"diskKnown":)" +
+           (space ? "true" : "false");
+    std::lock_guard lock(cache.mu);
+    cache.diskValid = true;
+    cache.diskRoot = destRoot;
+    cache.diskAt = now;
+    cache.disk = disk;
+  }
+  if (!usage) usage = api.eng.Usage();
 
-  core::OrderedJson lastRuns = core::OrderedJson::array();
-  for (const auto& r : *runs) lastRuns.push_back(r.ToJson());
   core::OrderedJson running = core::OrderedJson::array();
   for (const auto& live : api.eng.LiveRuns()) running.push_back(live.ToJson());
 
-  core::OrderedJson j = core::OrderedJson::object();
-  j["version"] = version::kVersion;
-  j["destRoot"] = destRoot;
-  j["servers"] = servers->size();
-  j["jobs"] = jobs->size();
-  j["enabledJobs"] = enabled;
-  j["active"] = api.eng.RunningJobs().size();
-  j["lastRuns"] = std::move(lastRuns);
-  j["stats"] = stats->ToJson();
-  j["usage"] = api.eng.Usage().ToJson();
-  j["disk"] = disk ? disk->ToJson() : backup::Space{}.ToJson();
-  j["diskKnown"] = static_cast<bool>(disk);
-  j["running"] = std::move(running);
-  writeJSON(res, 200, j);
+  // The keys in the order the answer has always had.
+  std::string body = R"({"version":)" + core::DumpJson(core::OrderedJson(version::kVersion));
+  body += R"(,"destRoot":)" + core::DumpJson(core::OrderedJson(destRoot));
+  body += "," + counts;
+  body += fmt::format(R"(,"active":{},)", api.eng.RunningJobs().size());
+  body += history;
+  body += R"(,"usage":)" + core::DumpJson(usage->ToJson());
+  body += "," + disk;
+  body += R"(,"running":)" + core::DumpJson(running) + "}";
+  writeCachedJSON(res, body);
 }
 
 void stats(const Api& api, Request&, Response& res) {
@@ -210,10 +309,12 @@ void about(const Api&, Request&, Response& res) {
   core::OrderedJson j = core::OrderedJson::object();
   j["version"] = version::kVersion;
   if (!version::Commit().empty()) j["commit"] = version::Commit();
-  j["site"] = kAboutSite;
-  j["downloads"] = kAboutDownloads;
-  j["author"] = kAboutAuthor;
-  j["authorURL"] = kAboutAuthorURL;
+  // The maker's texts are the ones the feedback settings show.
+  const feedback::Maker& maker = feedback::MakerInfo();
+  j["site"] = maker.Site;
+  j["downloads"] = maker.Downloads;
+  j["author"] = maker.AuthorName;
+  j["authorURL"] = maker.AuthorURL;
   j["install"] = version::InstallMethod();
   j["platform"] = engine::DetectDevice().ToJson();
   writeJSON(res, 200, j);

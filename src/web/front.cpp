@@ -364,6 +364,7 @@ void Server::Serve(Request& req, Response& res) const {
   }
   auto start = std::chrono::steady_clock::now();
   mux_.Serve(req, res);
+  if (res.defer) return;  // timed and logged when it runs again
   auto log = [method = req.method, path = req.path, start, status = res.status] {
     auto took = std::chrono::steady_clock::now() - start;
     if ((method == "GET" || method == "HEAD") && status < 400 && took <= std::chrono::seconds(2)) return;

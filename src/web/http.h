@@ -44,6 +44,10 @@ class Request {
   // Ends when the client goes away, once the answer has been sent, or when
   // a shutdown's deadline passes with the request still under way.
   core::Context ctx;
+  // Set while an inline route runs on an I/O thread: a handler that cannot
+  // answer without blocking sets Response::defer, and the server runs it
+  // again on a worker with this false.
+  bool mayDefer = false;
 
   // The first header of that name, or "".
   std::string Header(std::string_view name) const;
@@ -84,6 +88,8 @@ class Response {
   // when the connection ended before that. Runs on an I/O thread: it must
   // not block. The request log uses it to time a download to its end.
   std::function<void()> afterSend;
+  // See Request::mayDefer; the rest of a deferred response is dropped.
+  bool defer = false;
 
   // Replaces every header of that name by one with this value.
   void Set(std::string_view name, std::string value);

@@ -340,8 +340,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (srv_.service.inlineOK && srv_.service.inlineOK(*req)) {
       Response res;
+      req->mayDefer = true;
       bool ok = run(*req, res, remote_);
-      return respond(std::move(res), ok);
+      if (!ok || !res.defer) return respond(std::move(res), ok);
+      req->mayDefer = false;
     }
     watchClient();
     srv_.pool.Submit([self = shared_from_this(), req = std::move(req)] {

@@ -197,6 +197,32 @@ TEST(Json, StrictDecoding) {
   EXPECT_LT(huge.error().Text().size(), 400u);
 }
 
+// Walking a value recurses once per level, so a document of nothing but
+// "[" would exhaust the stack; such documents are refused before parsing.
+TEST(Json, RefusesNestingBeyondTheLimit) {
+  auto nested = [](int depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)));
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().Is(ErrJsonTooDeep));
+  EXPECT_EQ(deep.error().Text(), "json: exceeded max depth");
+  auto million = ParseJson(std::string(1 << 20, '['));
+  ASSERT_FALSE(million);
+  EXPECT_TRUE(million.error().Is(ErrJsonTooDeep));
+
+  const std::pair<std::string, int> depths[] = {
+      {"42", 0},
+      {R"("[[[")", 0},
+      {R"( {"a":[1,{"b":[]}]})", 4},
+      {R"(["[[", "\"[[", {"}}":"]"}])", 2},
+      {"[] [[[[", 1},  // only the first value counts
+      {nested(5) + nested(50), 5},
+  };
+  for (const auto& [text, want] : depths) EXPECT_EQ(FirstValueDepth(text), want) << text;
+}
+
 TEST(Json, OutputEscapesHtmlCharacters) {
   Json j = {{"k<&>", "<script>&amp;"}, {"zh", "备份"}};
   EXPECT_EQ(DumpJson(j), R"({"k\u003c\u0026\u003e":"\u003cscript\u003e\u0026amp;","zh":"备份"})");

@@ -100,9 +100,9 @@ TEST(SystemInfo, DescribesTheRunningService) {
   const core::OrderedJson j = info.ToJson();
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.items()) keys.push_back(k);
-  std::vector<std::string> want = {"version",  "commit",   "build",     "platform",  "install",
-                                   "timezone", "now",      "startedAt", "uptimeSec", "heapBytes",
-                                   "tasks",    "destRoot", "device",    "disk",      "diskKnown"};
+  std::vector<std::string> want = {"version", "commit",    "build",     "platform",  "install", "timezone",
+                                   "now",     "startedAt", "uptimeSec", "heapBytes", "tasks",   "destRoot",
+                                   "device",  "disk",      "diskKnown", "feedback"};
   if (info.Commit.empty()) want.erase(want.begin() + 1);
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(core::ParseRFC3339(j["now"].get<std::string>()));

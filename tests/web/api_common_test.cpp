@@ -53,6 +53,11 @@ TEST(ReadJSON, RefusesBadBodies) {
       {"invalid UTF-8", std::string("{\"name\":\"\xff\"}"), false, "json: "},
       {"cut off by the server", big.substr(0, Request::kMaxBody + 1), true, "请求内容超过 1 MiB 上限"},
       {"over 1 MiB", big, false, "请求内容超过 1 MiB 上限"},
+      // Nested a million deep: once built, walking it would overflow the
+      // stack and end the process, for any caller of an open route.
+      {"nested beyond the limit", std::string(Request::kMaxBody, '['), false, "json: exceeded max depth"},
+      {"deep value before trailing text", std::string(2000, '[') + std::string(2000, ']') + " x", false,
+       "json: exceeded max depth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +204,10 @@ TEST_F(ApiTest, RouteTableInOrderWithGates) {
       "POST /api/files/verify",
       "DELETE /api/files",
       "GET /api/events",
+      "GET /api/feedback/config",
+      "POST /api/feedback",
+      "GET /api/update",
+      "POST /api/update/skip",
       "GET /api/about",
   };
   const auto routes = ApiRoutes(api);

@@ -21,6 +21,7 @@ struct Call {
   std::vector<Header> headers;
   std::string remote = "127.0.0.1:50000";
   bool truncated = false;
+  bool mayDefer = false;  // as on an I/O thread
 };
 
 class ApiTest : public ::testing::Test {
@@ -52,6 +53,7 @@ class ApiTest : public ::testing::Test {
     req.bodyTruncated = c.truncated;
     req.headers = c.headers;
     req.remoteAddr = c.remote;
+    req.mayDefer = c.mayDefer;
     for (const auto& [k, v] : c.params) req.params[k] = v;
     route->handler(req, res);
     return res;

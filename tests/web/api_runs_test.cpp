@@ -1,6 +1,8 @@
 // Run history, the event stream's start, the overview and the settings.
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "api_fixture.h"
 #include "http_stub.h"
@@ -232,6 +234,62 @@ TEST_F(RunsTest, OverviewStatsSystemAbout) {
     pos = at;
   }
   EXPECT_TRUE(body(about)["platform"].contains("label"));
+}
+
+// The overview and the run list are answered from kept parts; every change
+// in the store must show in the next answer, and a handler on an I/O thread
+// answers only what it has at hand.
+TEST_F(RunsTest, KeptAnswersFollowEveryChange) {
+  Call inlineCall;
+  inlineCall.mayDefer = true;
+  auto cold = call("GET /api/overview", inlineCall);
+  EXPECT_TRUE(cold.defer);
+  auto warm = call("GET /api/overview");
+  ASSERT_EQ(warm.status, 200);
+  auto hit = call("GET /api/overview", inlineCall);
+  EXPECT_FALSE(hit.defer);
+  EXPECT_EQ(hit.body, warm.body);
+
+  Call runsInline = query("limit=5");
+  runsInline.mayDefer = true;
+  EXPECT_TRUE(call("GET /api/runs", runsInline).defer);
+  ASSERT_EQ(call("GET /api/runs", query("limit=5")).status, 200);
+  EXPECT_FALSE(call("GET /api/runs", runsInline).defer);
+
+  std::int64_t run = 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"run started", [&] { run = addRun(jobA, "running"); }},
+      {"run finished", [&] { ASSERT_TRUE(eng->Store().FinishRun(run, "failed", "x", 1, 0, 1)); }},
+      {"job disabled", [&] { ASSERT_TRUE(eng->Store().SetJobEnabled(jobA, false)); }},
+      {"server added",
+       [&] {
+         store::Server s;
+         s.Name = "s2";
+         s.Host = "192.0.2.2";
+         ASSERT_TRUE(eng->Store().CreateServer(s));
+       }},
+      {"runs cleared", [&] { ASSERT_TRUE(eng->Store().ClearRuns()); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    EXPECT_TRUE(call("GET /api/overview", inlineCall).defer);
+    auto fresh = call("GET /api/overview");
+    auto again = call("GET /api/overview", inlineCall);
+    EXPECT_FALSE(again.defer);
+    EXPECT_EQ(again.body, fresh.body);
+    auto j = body(fresh);
+    auto runs = body(call("GET /api/runs", query("limit=5")));
+    EXPECT_EQ(j["lastRuns"].size(), runs.size());
+    EXPECT_EQ(j["stats"], body(call("GET /api/stats")));
+    EXPECT_EQ(j["servers"], eng->Store().ListServers()->size());
+    const auto jobs = *eng->Store().ListJobs();
+    EXPECT_EQ(j["enabledJobs"], std::count_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.Enabled; }));
+    if (!runs.empty()) {
+      EXPECT_EQ(runs[0]["id"], run);
+      EXPECT_EQ(runs[0]["status"], j["lastRuns"][0]["status"]);
+    }
+  }
 }
 
 TEST_F(RunsTest, SettingsValidation) {

@@ -3,7 +3,11 @@
 // holds, create a job, run it while following the event stream, download and
 // check the archive, delete it, sign out.
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "front_fixture.h"
 
@@ -188,6 +192,101 @@ TEST_F(ApiEndToEnd, FromSetupToSignOut) {
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.Header("Set-Cookie").starts_with("zq_session=;")) << r.Header("Set-Cookie");
   EXPECT_EQ(Fetch(front.port, "GET", "/api/jobs", {{"Cookie", old}}).status, 401);
+}
+
+// Fifty clients reading what the application reads while a backup runs and
+// a connection test waits on a host that never answers: nobody waits behind
+// either of them.
+TEST_F(ApiEndToEnd, FiftyClientsAreServedDuringARunAndAStalledTest) {
+  auto r = api("POST", "/api/auth/setup", {{"password", "e2e-password"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  cookie = r.Header("Set-Cookie").substr(0, r.Header("Set-Cookie").find(';'));
+
+  r = api("POST", "/api/servers",
+          {{"name", "Web 01"},
+           {"kind", "generic"},
+           {"host", *testutil::PeerEnv("PELORA_TEST_SSH_HOST")},
+           {"sshPort", std::stoi(*testutil::PeerEnv("PELORA_TEST_SSH_PORT"))},
+           {"sshUser", *testutil::PeerEnv("PELORA_TEST_SSH_USER")},
+           {"mode", "ssh"},
+           {"sshKey", testutil::ReadFile(*testutil::PeerEnv("PELORA_TEST_SSH_KEY"))}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::int64_t serverID = json(r)["id"];
+  testutil::SilentPort silent;
+  r = api("POST", "/api/servers",
+          {{"name", "Silent"},
+           {"kind", "generic"},
+           {"host", "127.0.0.1"},
+           {"sshPort", silent.port()},
+           {"sshUser", "root"},
+           {"mode", "ssh"},
+           {"sshPassword", "secret-1"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string silentID = std::to_string(json(r)["id"].get<std::int64_t>());
+
+  // Incompressible data, so the run takes a while.
+  engine::testing::PublicDir src;
+  std::mt19937_64 rng(7);
+  nlohmann::json targets = nlohmann::json::array();
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(src.path() / name);
+    std::string data(12 << 20, '\0');
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(data.data() + i, &v, 8);
+    }
+    testutil::WriteFile(src.path() / name / "blob.bin", data);
+    targets.push_back({{"kind", "site"}, {"name", name}, {"path", (src.path() / name).string()}});
+  }
+  ASSERT_EQ(std::system(("chmod -R a+rX '" + src.path().string() + "'").c_str()), 0);
+  r = api("POST", "/api/jobs",
+          {{"serverId", serverID}, {"name", "Big"}, {"targets", targets}, {"interval", "manual"}, {"enabled", true}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string jid = std::to_string(json(r)["id"].get<std::int64_t>());
+
+  r = api("POST", "/api/jobs/" + jid + "/run");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string run = "/api/runs/" + std::to_string(json(r)["runId"].get<std::int64_t>());
+  Conn stalled(front.port);
+  ASSERT_TRUE(
+      stalled.Send(testing::RequestText("POST", "/api/servers/" + silentID + "/test",
+                                        {{"Cookie", cookie}, {"X-Requested-With", std::string(kRequestMarker)}})));
+  EXPECT_EQ(json(api("GET", run))["run"]["status"], "running");
+
+  const std::vector<std::string> reads = {"/api/overview", "/api/runs?limit=50", "/api/jobs", "/api/servers", run};
+  std::atomic<int> failed{0};
+  std::atomic<std::int64_t> slowestMs{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 50; ++c) {
+    clients.emplace_back([&] {
+      for (int round = 0; round < 6; ++round) {
+        for (const auto& target : reads) {
+          const auto t0 = std::chrono::steady_clock::now();
+          if (Fetch(front.port, "GET", target, {{"Cookie", cookie}}).status != 200) ++failed;
+          const std::int64_t ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+          std::int64_t prev = slowestMs.load();
+          while (ms > prev && !slowestMs.compare_exchange_weak(prev, ms)) {
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Generous for a busy test machine; waiting behind the test would take 20 s.
+  EXPECT_LT(slowestMs.load(), 5000);
+  EXPECT_EQ(stalled.ReadSome(0ms), "") << "the connection test answered before the clients were done";
+
+  // A client that goes away cancels its test; the run ends well.
+  stalled.Close();
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  std::string status = "running";
+  while (status == "running" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    status = json(api("GET", run))["run"]["status"];
+  }
+  EXPECT_EQ(status, "success");
 }
 
 }  // namespace

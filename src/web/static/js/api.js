@@ -1,16 +1,109 @@
-// The one client of the JSON API: every state-changing request carries the
-// marker header the server's sign-in gate asks for.
+// The one client of the JSON API and of the live event stream. Nothing else in
+// the application calls fetch or EventSource.
+
+// Sent as X-Requested-With on every write; the server's sign-in gate refuses
+// state-changing requests without exactly this value.
 export const REQUEST_MARKER = 'pelora-backup';
 
-export async function api(method, path, body) {
-  const init = { method, headers: {}, credentials: 'same-origin' };
-  if (method !== 'GET' && method !== 'HEAD') init.headers['X-Requested-With'] = REQUEST_MARKER;
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
+const NETWORK_ERROR = '连不上服务，请检查网络或服务是否在运行';
+const UNAUTHORIZED = '未登录或登录已过期';
+
+export class ApiError extends Error {
+  constructor(message, status = 0, body = null) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.body = body;
+  }
+}
+
+// request(method, path, body?, {signal, signIn}?)
+// `signIn: true` is for the sign-in request itself: there a 401 means a wrong
+// password, not an expired session, so the server's text is kept and the
+// session-expired event is not raised.
+export async function request(method, path, body, opts = {}) {
+  if (typeof path !== 'string' || !path.startsWith('/')) throw new ApiError('接口地址必须是站内路径', 0);
+  const headers = { Accept: 'application/json' };
+  if (method !== 'GET' && method !== 'HEAD') headers['X-Requested-With'] = REQUEST_MARKER;
+  const init = { method, headers, credentials: 'same-origin', signal: opts.signal };
+  if (body !== undefined && body !== null) {
+    headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(path, init);
-  const data = await res.json().catch(() => null);
-  if (!res.ok) throw new Error((data && data.error) || `HTTP ${res.status}`);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError(NETWORK_ERROR, 0);
+  }
+  let data;
+  try {
+    data = (res.headers.get('Content-Type') || '').includes('json')
+      ? await res.json().catch(() => null)
+      : await res.text();
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError(NETWORK_ERROR, 0);
+  }
+  const serverText = data && typeof data === 'object' && typeof data.error === 'string' && data.error ? data.error : '';
+  if (res.status === 401 && !opts.signIn) {
+    window.dispatchEvent(new Event('zq:unauthorized'));
+    throw new ApiError(UNAUTHORIZED, 401, data);
+  }
+  if (!res.ok) throw new ApiError(serverText || `请求没有成功（HTTP ${res.status}）`, res.status, data);
   return data;
+}
+
+export const get = (path, opts) => request('GET', path, undefined, opts);
+export const post = (path, body = {}, opts) => request('POST', path, body, opts);
+export const put = (path, body = {}, opts) => request('PUT', path, body, opts);
+export const del = (path, opts) => request('DELETE', path, undefined, opts);
+
+export function downloadUrl(rel) {
+  return '/api/files/download?path=' + encodeURIComponent(String(rel ?? '').replace(/^\/+/, ''));
+}
+
+const EVENT_TYPES = [
+  'hello',
+  'run.started',
+  'run.finished',
+  'progress',
+  'jobs.changed',
+  'servers.changed',
+  'settings.changed',
+  'update.available',
+];
+
+// connectEvents(onEvent(type, data), onState(connected)) -> {close()}
+// The browser reconnects a dropped stream by itself; every error reports the
+// stream as down so pages fall back to polling until it opens again.
+export function connectEvents(onEvent, onState) {
+  let source;
+  try {
+    source = new EventSource('/api/events');
+  } catch {
+    onState(false);
+    return { close() {} };
+  }
+  source.onopen = () => onState(true);
+  source.onerror = () => onState(false);
+  for (const type of EVENT_TYPES) {
+    source.addEventListener(type, (ev) => {
+      let data = null;
+      if (ev.data) {
+        try {
+          data = JSON.parse(ev.data);
+        } catch {
+          data = null;
+        }
+      }
+      onEvent(type, data);
+    });
+  }
+  return {
+    close() {
+      source.close();
+    },
+  };
 }

@@ -1,0 +1,163 @@
+// Pure formatting functions: API values in, display text out. No DOM here.
+//
+// runStatus / itemStatus / serverStatus return {label, tone}; tone is one of
+// "ok", "warn", "danger", "info", "run", "mute" (the CSS tone names).
+
+export const pad = (n) => String(Math.trunc(Number(n) || 0)).padStart(2, '0');
+
+const isNum = (n) => typeof n === 'number' && Number.isFinite(n);
+
+export function fmtBytes(n, digits = 1) {
+  if (!isNum(n)) return '—';
+  if (Math.abs(n) < 1024) return `${Math.round(n)} B`;
+  const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
+  let v = n / 1024;
+  let i = 0;
+  while (Math.abs(v) >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${Math.abs(v) >= 100 ? Math.round(v) : v.toFixed(digits)} ${units[i]}`;
+}
+
+export function fmtDuration(ms) {
+  if (!isNum(ms)) return '—';
+  const s = Math.round(Math.max(0, ms) / 1000);
+  if (s < 60) return `${s} 秒`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} 分 ${pad(s % 60)} 秒`;
+  const h = Math.floor(m / 60);
+  if (h < 24) return `${h} 小时 ${pad(m % 60)} 分`;
+  return `${Math.floor(h / 24)} 天 ${h % 24} 小时`;
+}
+
+// An API time as a Date, or null for a missing or unreadable text or a year
+// before 1971 (the zero time of the server reads as "never").
+export function parseTime(text) {
+  if (!text) return null;
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime()) || d.getFullYear() < 1971) return null;
+  return d;
+}
+
+export function runDuration(run, now = Date.now()) {
+  const start = parseTime(run && run.startedAt);
+  if (!start) return 0;
+  const finish = parseTime(run.finishedAt);
+  const end = finish && run.status !== 'running' ? finish.getTime() : now;
+  const ms = end - start.getTime();
+  return ms > 0 ? ms : 0;
+}
+
+const ymd = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const hms = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+
+export function fmtTime(text) {
+  const d = parseTime(text);
+  if (!d) return '—';
+  const md = `${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  return d.getFullYear() === new Date().getFullYear() ? md : `${d.getFullYear()}-${md}`;
+}
+
+export function fmtFull(text) {
+  const d = parseTime(text);
+  return d ? `${ymd(d)} ${hms(d)}` : '—';
+}
+
+export function fmtClock(text) {
+  const d = parseTime(text);
+  return d ? hms(d) : '--:--:--';
+}
+
+export function relTime(text, now = Date.now()) {
+  const d = parseTime(text);
+  if (!d) return '从不';
+  const diff = now - d.getTime();
+  if (diff < 0) return fmtTime(text);
+  if (diff < 45000) return '刚刚';
+  if (diff < 3600000) return `${Math.max(1, Math.round(diff / 60000))} 分钟前`;
+  if (diff < 86400000) return `${Math.round(diff / 3600000)} 小时前`;
+  if (diff < 7 * 86400000) return `${Math.round(diff / 86400000)} 天前`;
+  return fmtTime(text);
+}
+
+export function pct(part, total) {
+  if (!total) return null;
+  return Math.min(100, Math.round((part / total) * 100));
+}
+
+export const WEEKDAYS = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
+
+export function scheduleText(job) {
+  if (!job || job.interval === 'manual') return '仅手动执行';
+  const every = job.every > 0 ? job.every : 1;
+  const hm = `${pad(job.hour)}:${pad(job.minute)}`;
+  switch (job.interval) {
+    case 'hourly':
+      return every === 1 ? `每小时第 ${pad(job.minute)} 分` : `每 ${every} 小时第 ${pad(job.minute)} 分`;
+    case 'daily':
+      return every === 1 ? `每天 ${hm}` : `每 ${every} 天 ${hm}`;
+    case 'weekly': {
+      const day = WEEKDAYS[job.weekday] || '周一';
+      return every === 1 ? `${day} ${hm}` : `每 ${every} 周${day} ${hm}`;
+    }
+    case 'monthly':
+      return `每月 ${job.dayOfMonth || 1} 日 ${hm}`;
+    default:
+      return '—';
+  }
+}
+
+export function retentionText(job) {
+  const parts = [];
+  if (job && job.keepCount > 0) parts.push(`保留 ${job.keepCount} 份`);
+  if (job && job.keepDays > 0) parts.push(`保留 ${job.keepDays} 天`);
+  return parts.length ? parts.join('，') : '不自动清理';
+}
+
+export function itemsText(job) {
+  const parts = [];
+  const sites = (job && job.sites) || [];
+  const dbs = (job && job.databases) || [];
+  if (sites.length) parts.push(`${sites.length} 个网站`);
+  if (dbs.length) parts.push(`${dbs.length} 个数据库`);
+  return parts.length ? parts.join(' · ') : '未选择对象';
+}
+
+const RUN_STATUS = {
+  running: { label: '进行中', tone: 'run' },
+  success: { label: '成功', tone: 'ok' },
+  partial: { label: '部分成功', tone: 'warn' },
+  failed: { label: '失败', tone: 'danger' },
+  canceled: { label: '已取消', tone: 'mute' },
+};
+
+export function runStatus(status) {
+  return RUN_STATUS[status] || { label: status || '未知', tone: 'mute' };
+}
+
+const ITEM_STATUS = {
+  queued: { label: '排队中', tone: 'mute' },
+  running: { label: '传输中', tone: 'info' },
+  ok: { label: '完成', tone: 'ok' },
+  skipped: { label: '已跳过', tone: 'mute' },
+  failed: { label: '失败', tone: 'danger' },
+};
+
+export function itemStatus(status) {
+  return ITEM_STATUS[status] || { label: status || '—', tone: 'mute' };
+}
+
+export function serverStatus(status) {
+  if (status === 'ok') return { label: '连接正常', tone: 'ok' };
+  if (status === 'error') return { label: '连接异常', tone: 'danger' };
+  return { label: '未测试', tone: 'mute' };
+}
+
+export const triggerText = (trigger) => (trigger === 'manual' ? '手动' : '计划');
+
+const INSTALL = { fnos: '飞牛应用', docker: 'Docker', ipk: 'ipk 安装包', deb: 'deb 安装包', binary: '二进制' };
+
+export const installLabel = (kind) => INSTALL[kind] || kind || '未知';
+
+export const countText = (part, total, unit) => (part === total ? `${total} ${unit}` : `${part} / ${total} ${unit}`);
