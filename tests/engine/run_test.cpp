@@ -39,7 +39,9 @@ store::Run waitFinished(Engine& e, std::int64_t runID, std::chrono::seconds limi
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto r = e.Store().GetRun(runID);
-    if (r && r->Status != store::kRunRunning) return *r;
+    // The job leaves the running table just after its run is recorded; a
+    // test that triggers it again waits for that too.
+    if (r && r->Status != store::kRunRunning && !e.RunningJobs().contains(r->JobID)) return *r;
     if (std::chrono::steady_clock::now() > until) {
       ADD_FAILURE() << "run " << runID << " did not finish";
       return r ? *r : store::Run{};
