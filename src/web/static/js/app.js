@@ -538,7 +538,10 @@ async function signedIn() {
 async function enterShell() {
   // Signed in on the sign-in address: show the application's own address.
   if (location.pathname === '/login') history.replaceState(null, '', `/${location.hash}`);
-  await Promise.all([ctx.loadSystem().catch(() => {}), ctx.loadJobs().catch(() => {})]);
+  // The version and the running badge are painted when these arrive; the
+  // first page does not wait for them (pages load what they show).
+  ctx.loadSystem().catch(() => {});
+  ctx.loadJobs().catch(() => {});
   buildShell();
   paintVersion();
   startEvents();
