@@ -59,6 +59,8 @@ std::vector<Route> ApiRoutes(const Api& api);
 // Content-Type JSON, the status, the value and one line feed; <, > and &
 // escaped.
 void writeJSON(Response& res, int status, const core::OrderedJson& value);
+// The same for a value already written as JSON text.
+void writeJSONText(Response& res, int status, std::string json);
 // {"error": message}
 void writeErr(Response& res, int status, std::string_view message);
 

@@ -74,11 +74,15 @@ std::string canonicalHost(std::string_view h) {
 
 }  // namespace
 
-void writeJSON(Response& res, int status, const core::OrderedJson& value) {
+void writeJSONText(Response& res, int status, std::string json) {
   res.status = status;
   res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = core::DumpJson(value);
+  res.body = std::move(json);
   res.body.push_back('\n');
+}
+
+void writeJSON(Response& res, int status, const core::OrderedJson& value) {
+  writeJSONText(res, status, core::DumpJson(value));
 }
 
 void writeErr(Response& res, int status, std::string_view message) {

@@ -54,14 +54,6 @@ namespace pelora::web::endpoints {
 
 namespace {
 
-void writeCachedJSON(Response& res, const std::string& body) {
-  res.status = 200;
-  res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body.reserve(body.size() + 1);
-  res.body = body;
-  res.body.push_back('\n');
-}
-
 constexpr int kDefaultRunLimit = 50;
 constexpr std::size_t kCachedRunLists = 64;
 constexpr auto kDiskLifetime = std::chrono::seconds(1);
@@ -157,7 +149,7 @@ void listRuns(const Api& api, Request& req, Response& res) {
   {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.runs.find(key); it != cache.runs.end() && it->second.gen == gen) {
-      return writeCachedJSON(res, it->second.body);
+      return writeJSONText(res, 200, it->second.body);
     }
   }
   if (req.mayDefer) {
@@ -174,7 +166,7 @@ void listRuns(const Api& api, Request& req, Response& res) {
     if (cache.runs.size() >= kCachedRunLists) cache.runs.clear();
     cache.runs[key] = {gen, body};
   }
-  writeCachedJSON(res, body);
+  writeJSONText(res, 200, std::move(body));
 }
 
 void clearRuns(const Api& api, Request&, Response& res) {
@@ -294,7 +286,7 @@ void overview(const Api& api, Request& req, Response& res) {
   body += R"(,"usage":)" + core::DumpJson(usage->ToJson());
   body += "," + disk;
   body += R"(,"running":)" + core::DumpJson(running) + "}";
-  writeCachedJSON(res, body);
+  writeJSONText(res, 200, std::move(body));
 }
 
 void stats(const Api& api, Request&, Response& res) {

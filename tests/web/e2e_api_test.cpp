@@ -55,6 +55,17 @@ class ApiEndToEnd : public ::testing::Test {
     }
     return Fetch(front.port, method, target, headers, text);
   }
+  // The sshd peer as a plain host, with its key in the body.
+  HttpReply addPeerServer() {
+    return api("POST", "/api/servers",
+               {{"name", "Web 01"},
+                {"kind", "generic"},
+                {"host", *testutil::PeerEnv("PELORA_TEST_SSH_HOST")},
+                {"sshPort", std::stoi(*testutil::PeerEnv("PELORA_TEST_SSH_PORT"))},
+                {"sshUser", *testutil::PeerEnv("PELORA_TEST_SSH_USER")},
+                {"mode", "ssh"},
+                {"sshKey", testutil::ReadFile(*testutil::PeerEnv("PELORA_TEST_SSH_KEY"))}});
+  }
   static core::Json json(const HttpReply& r) {
     auto j = core::ParseJson(r.body);
     return j ? *j : core::Json();
@@ -78,15 +89,7 @@ TEST_F(ApiEndToEnd, FromSetupToSignOut) {
   // A write without the marker is stopped at the gate.
   EXPECT_EQ(Fetch(front.port, "POST", "/api/jobs/run-all", {{"Cookie", cookie}}).status, 403);
 
-  // The server, with its key in the body.
-  r = api("POST", "/api/servers",
-          {{"name", "Web 01"},
-           {"kind", "generic"},
-           {"host", *testutil::PeerEnv("PELORA_TEST_SSH_HOST")},
-           {"sshPort", std::stoi(*testutil::PeerEnv("PELORA_TEST_SSH_PORT"))},
-           {"sshUser", *testutil::PeerEnv("PELORA_TEST_SSH_USER")},
-           {"mode", "ssh"},
-           {"sshKey", testutil::ReadFile(*testutil::PeerEnv("PELORA_TEST_SSH_KEY"))}});
+  r = addPeerServer();
   ASSERT_EQ(r.status, 201) << r.body;
   const std::int64_t serverID = json(r)["id"];
   const std::string sid = std::to_string(serverID);
@@ -202,14 +205,7 @@ TEST_F(ApiEndToEnd, FiftyClientsAreServedDuringARunAndAStalledTest) {
   ASSERT_EQ(r.status, 200) << r.body;
   cookie = r.Header("Set-Cookie").substr(0, r.Header("Set-Cookie").find(';'));
 
-  r = api("POST", "/api/servers",
-          {{"name", "Web 01"},
-           {"kind", "generic"},
-           {"host", *testutil::PeerEnv("PELORA_TEST_SSH_HOST")},
-           {"sshPort", std::stoi(*testutil::PeerEnv("PELORA_TEST_SSH_PORT"))},
-           {"sshUser", *testutil::PeerEnv("PELORA_TEST_SSH_USER")},
-           {"mode", "ssh"},
-           {"sshKey", testutil::ReadFile(*testutil::PeerEnv("PELORA_TEST_SSH_KEY"))}});
+  r = addPeerServer();
   ASSERT_EQ(r.status, 201) << r.body;
   const std::int64_t serverID = json(r)["id"];
   testutil::SilentPort silent;

@@ -334,6 +334,9 @@ function aboutCard(ctx, removers) {
       );
     } else if (st.skipped) {
       status.replaceChildren(h('p', {}, `已是最新版本 v${st.current}（已忽略 ${st.latest}）`));
+    } else if (st.error && !st.feedUrl) {
+      // This build has no update source: say so rather than blame the network.
+      status.replaceChildren(h('p', {}, `当前版本 v${st.current}；${st.error}。`));
     } else if (st.error) {
       status.replaceChildren(h('p', {}, `已是最新版本 v${st.current}；上次检查没能连上更新源。`));
     } else {
