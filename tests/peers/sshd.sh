@@ -34,21 +34,15 @@ running_pid() {
   echo "$pid"
 }
 
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=free_port_lib
+source "$(dirname "$SELF")/free_port_lib"
 
+# 0 once the port accepts connections, 2 when sshd gave up because the port
+# is taken, 1 when neither happened within 20 s (a loaded machine is slow).
 wait_port() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 400); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    grep -q "Cannot bind any address" "$dir/sshd.log" 2>/dev/null && return 2
     sleep 0.05
   done
   return 1
@@ -77,11 +71,25 @@ stop_sshd() {
   rm -f "$dir/sshd.pid"
 }
 
+# With "may_move", a port taken between the check and sshd's bind is
+# replaced by another one; a restart keeps its port, since clients know it.
 start_sshd() {
+  local rc
   mkdir -p /run/sshd
   chmod 0755 /run/sshd
-  /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log" || die "sshd did not start (see $dir/sshd.log)"
-  wait_port "$(<"$dir/port")" || die "sshd does not accept connections on port $(<"$dir/port") (see $dir/sshd.log)"
+  for attempt in 1 2 3 4 5; do
+    : >"$dir/sshd.log"
+    /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log" || die "sshd did not start (see $dir/sshd.log)"
+    rc=0
+    wait_port "$(<"$dir/port")" || rc=$?
+    [[ $rc -eq 0 ]] && break
+    if [[ $rc -eq 2 && "${1:-}" == may_move && $attempt -lt 5 ]]; then
+      free_port >"$dir/port" || die "no free port"
+      sed -i "s/^Port .*/Port $(<"$dir/port")/" "$dir/sshd_config"
+      continue
+    fi
+    die "sshd does not accept connections on port $(<"$dir/port") (see $dir/sshd.log)"
+  done
   for _ in $(seq 1 100); do
     running_pid >/dev/null && return 0
     sleep 0.05
@@ -168,7 +176,7 @@ AuthorizedKeysFile .ssh/authorized_keys
 MaxStartups 100:30:200
 LogLevel ERROR
 CONF
-      start_sshd
+      start_sshd may_move
     fi
     echo "export PELORA_TEST_SSH_HOST=127.0.0.1"
     echo "export PELORA_TEST_SSH_PORT=$(<"$dir/port")"
