@@ -49,7 +49,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,22 +98,33 @@ constexpr auto kKillGrace = std::chrono::seconds(2);
 const char* const kScriptCommand =
     "f=$(mktemp /tmp/pelora-XXXXXX.py) && cat > \"$f\" && python3 \"$f\"; rc=$?; rm -f \"$f\"; exit $rc";
 
-// A libssh session and the socket it was given with SSH_OPTIONS_FD.
+// A libssh session and the socket it was given with SSH_OPTIONS_FD. Who
+// closes the socket follows libssh 0.10's own rules: once ssh_connect ran,
+// libssh closes it (at once when the handshake breaks, else in ssh_free),
+// except that ssh_disconnect lets go of a given socket without closing it.
 struct OwnedSession {
   ssh_session session = nullptr;
   int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  bool libsshCloses = false;
 };
 
-// Frees a session and its socket. libssh closes a socket it was given only on
-// some paths (a failed handshake) and leaves it open on others (disconnect,
-// free), so the socket is closed here when it is still the one we made: the
-// number alone could by now belong to a socket of another thread.
+// ssh_connect on a session whose socket libssh is to close from now on.
+int connectSession(OwnedSession& s) {
+  s.libsshCloses = true;
+  return ssh_connect(s.session);
+}
+
+void disconnectSession(OwnedSession& s) {
+  bool held = s.libsshCloses && ssh_get_fd(s.session) == s.fd;
+  ssh_disconnect(s.session);
+  if (held && ssh_get_fd(s.session) != s.fd) s.libsshCloses = false;
+}
+
+// Frees a session and closes its socket unless libssh has done or will do so:
+// the number alone may by now name another thread's file.
 void freeSession(const OwnedSession& s) {
   ssh_free(s.session);
-  struct stat st {};
-  if (s.fd >= 0 && fstat(s.fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino) close(s.fd);
+  if (s.fd >= 0 && !s.libsshCloses) close(s.fd);
 }
 
 core::Status tailBuffer::Write(std::string_view data) {
@@ -398,7 +408,7 @@ void Connection::loop() {
         ssh_set_blocking(session_, 1);
         long secs = 2;
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &secs);
-        ssh_disconnect(session_);
+        disconnectSession(owned_);
       }
       return;
     }
@@ -1176,9 +1186,7 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
   } control{st};
 
   SessionGuard sg;
-  struct stat fst {};
-  fstat(*fd, &fst);
-  sg.s = detail::OwnedSession{ssh_new(), *fd, fst.st_dev, fst.st_ino};
+  sg.s = detail::OwnedSession{ssh_new(), *fd};
   ssh_session s = sg.s.session;
   if (s == nullptr) {
     close(*fd);
@@ -1206,7 +1214,7 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
     return core::Error((e != nullptr && *e != '\0') ? e : "连接中断");
   };
 
-  if (ssh_connect(s) != SSH_OK) {
+  if (detail::connectSession(sg.s) != SSH_OK) {
     auto err = abandoned(st) ? core::Error("已取消") : sshError();
     return core::Fail(err);
   }
@@ -1228,7 +1236,7 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
 
   // The host key is checked before any credential is sent.
   if (!p.recorded.empty() && p.recorded != fingerprint) {
-    ssh_disconnect(s);
+    detail::disconnectSession(sg.s);
     return core::Fail(
         core::Wrapf(ErrHostKeyMismatch, "{}（已记录 {}，本次 {}）", shorten(p.recorded), shorten(fingerprint)));
   }
@@ -1253,7 +1261,7 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
     ok = rc == SSH_AUTH_SUCCESS;
   }
   if (!ok) {
-    ssh_disconnect(s);
+    detail::disconnectSession(sg.s);
     return core::Fail(core::Error("身份验证失败：服务器不接受所提供的密码或私钥"));
   }
   detail::OwnedSession out = sg.s;
@@ -1309,7 +1317,7 @@ core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context& ctx, std::chrono
     if (st->abandoned) {
       lock.unlock();
       if (r) {
-        ssh_disconnect(r->first.session);
+        detail::disconnectSession(r->first);
         detail::freeSession(r->first);
       }
       return;

@@ -212,6 +212,9 @@ TEST(DialSSH, ClosedAndFailedDialsLeaveNoSocketsBehind) {
   }
   // An abandoned dial ends on its own thread shortly after.
   EXPECT_TRUE(Eventually([&] { return openFds() <= before; }, 5s)) << openFds() << " fds, " << before << " before";
+  // Fewer would mean a socket closed twice: the second close hits whatever
+  // file got its number in the meantime.
+  EXPECT_EQ(openFds(), before);
 }
 
 TEST(DialSSH, AuthenticatesWithPasswordOrKey) {
