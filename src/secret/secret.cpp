@@ -150,15 +150,20 @@ core::Result<Key> loadOrCreateKey(const std::string& path) {
   return key;
 }
 
+// Fetched on first use rather than at start: OpenSSL's set-up costs over
+// 2 MiB of resident memory, which an idle service need not pay. A fetched
+// cipher may be shared by many threads, each with its own context; it lives
+// as long as the process.
+const EVP_CIPHER* aesGcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 }  // namespace
 
 struct Box::State {
-  EVP_CIPHER* cipher = nullptr;
   Key key{};
-  ~State() {
-    OPENSSL_cleanse(key.data(), key.size());
-    EVP_CIPHER_free(cipher);
-  }
+  ~State() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
 core::Result<Box> Box::Load(const std::string& path) {
@@ -167,10 +172,6 @@ core::Result<Box> Box::Load(const std::string& path) {
   auto state = std::make_shared<State>();
   state->key = *key;
   OPENSSL_cleanse(key->data(), key->size());
-  // Fetched once: a fetched cipher may be shared by many threads, each with
-  // its own context.
-  state->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  if (!state->cipher) return core::Fail(core::Wrap("new cipher", opensslError("AES-256-GCM is not available")));
   return Box(std::move(state));
 }
 
@@ -182,8 +183,10 @@ core::Result<std::string> Box::Seal(std::string_view plain) const {
     return core::Fail(core::Wrap("generate nonce", opensslError("random source failed")));
   }
   auto fail = [] { return core::Fail(core::Wrap("seal secret", opensslError("encryption failed"))); };
+  const EVP_CIPHER* cipher = aesGcm();
+  if (!cipher) return core::Fail(core::Wrap("seal secret", opensslError("AES-256-GCM is not available")));
   CipherCtx c;
-  if (!c.ctx || EVP_EncryptInit_ex2(c.ctx, aead_->cipher, aead_->key.data(), bytes, nullptr) != 1) return fail();
+  if (!c.ctx || EVP_EncryptInit_ex2(c.ctx, cipher, aead_->key.data(), bytes, nullptr) != 1) return fail();
   unsigned char* dst = bytes + kNonceSize;
   const auto* src = reinterpret_cast<const unsigned char*>(plain.data());
   for (std::size_t done = 0; done < plain.size();) {
@@ -218,8 +221,10 @@ core::Result<std::string> Box::Open(std::string_view sealed) const {
   std::string plain(textSize, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(plain.data());
 
+  const EVP_CIPHER* cipher = aesGcm();
+  if (!cipher) return core::Fail(core::Wrap("open secret", opensslError("AES-256-GCM is not available")));
   CipherCtx c;
-  if (!c.ctx || EVP_DecryptInit_ex2(c.ctx, aead_->cipher, aead_->key.data(), bytes, nullptr) != 1) {
+  if (!c.ctx || EVP_DecryptInit_ex2(c.ctx, cipher, aead_->key.data(), bytes, nullptr) != 1) {
     return core::Fail(core::Wrap("open secret", opensslError("decryption failed")));
   }
   for (std::size_t done = 0; done < textSize;) {
