@@ -134,6 +134,45 @@ def open_streams(port, cookie, count):
     return socks
 
 
+def start_backup(port, cookie, site_mib, work):
+    """A real backup through the sshd peer (scripts' PELORA_TEST_SSH_* lines):
+    one site of `site_mib` MiB of incompressible data, so that tar, gzip, sshd
+    and the service's own transfer load the machine while wrk measures.
+    Returns the run's id."""
+    env = os.environ
+    site = os.path.join(work, "site")
+    os.makedirs(site, exist_ok=True)
+    for i in range(max(1, site_mib // 64)):
+        with open(os.path.join(site, f"part-{i}.bin"), "wb") as f:
+            f.write(os.urandom(64 << 20))
+    subprocess.run(["chmod", "-R", "a+rX", work], check=True)
+    hdr = {"Cookie": cookie, "X-Requested-With": "pelora-backup"}
+    with open(env["PELORA_TEST_SSH_KEY"]) as f:
+        key = f.read()
+    status, _, body = request(port, "POST", "/api/servers", {
+        "name": "bench", "kind": "generic", "host": env["PELORA_TEST_SSH_HOST"],
+        "sshPort": int(env["PELORA_TEST_SSH_PORT"]), "sshUser": env["PELORA_TEST_SSH_USER"],
+        "mode": "ssh", "sshKey": key}, headers=hdr)
+    if status != 201:
+        sys.exit(f"adding the sshd peer answered {status}: {body!r}")
+    server = json.loads(body)["id"]
+    status, _, body = request(port, "POST", "/api/jobs", {
+        "serverId": server, "name": "bench-backup", "interval": "manual", "enabled": True,
+        "targets": [{"kind": "site", "name": "bench", "path": site}]}, headers=hdr)
+    if status != 201:
+        sys.exit(f"adding the job answered {status}: {body!r}")
+    job = json.loads(body)["id"]
+    status, _, body = request(port, "POST", f"/api/jobs/{job}/run", headers=hdr)
+    if status != 202:
+        sys.exit(f"starting the run answered {status}: {body!r}")
+    return json.loads(body)["runId"]
+
+
+def run_status(port, cookie, run):
+    status, _, body = request(port, "GET", f"/api/runs/{run}", headers={"Cookie": cookie})
+    return json.loads(body)["run"]["status"] if status == 200 else f"HTTP {status}"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -141,6 +180,8 @@ def main():
     ap.add_argument("--duration", default="10s")
     ap.add_argument("--runs", type=int, default=100000)
     ap.add_argument("--streams", type=int, default=200)
+    ap.add_argument("--backup-mib", type=int, default=0,
+                    help="measure while a backup of this many MiB runs through the sshd peer")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     data = os.path.join(a.work, "data")
@@ -168,11 +209,21 @@ def main():
         if status != 200 or len(json.loads(body)) != 50:
             sys.exit(f"/api/runs answered {status}")
 
+        run = None
+        if a.backup_mib > 0:
+            run = start_backup(port, cookie, a.backup_mib, a.work)
+            time.sleep(1)
+            print(f"backup run {run}: {run_status(port, cookie, run)}")
         results = {}
         for name, path in (("overview", "/api/overview"), ("runs", "/api/runs?limit=50")):
             p99, rps, bad = wrk(port, path, cookie, a.duration)
             results[name] = p99
-            print(f"GET {path}: p99 {p99:.2f} ms, {rps:.0f} req/s, non-2xx {bad}")
+            during = f", backup {run_status(port, cookie, run)}" if run is not None else ""
+            print(f"GET {path}: p99 {p99:.2f} ms, {rps:.0f} req/s, non-2xx {bad}{during}")
+        if run is not None:
+            while run_status(port, cookie, run) == "running":
+                time.sleep(0.5)
+            print(f"backup run {run} ended: {run_status(port, cookie, run)}")
 
         before = rss_kib(proc.pid)
         socks = open_streams(port, cookie, a.streams)
@@ -184,7 +235,7 @@ def main():
         print(f"idle RSS after start: {idle / 1024:.1f} MiB")
         print(f"RSS before streams {before / 1024:.1f} MiB, with {a.streams} event streams "
               f"{with_streams / 1024:.1f} MiB (+{(with_streams - before) / 1024:.1f} MiB)")
-        print(f"api_load overview_p99_ms={results['overview']:.2f} runs_p99_ms={results['runs']:.2f} "
+        print(f"api_load backup_mib={a.backup_mib} overview_p99_ms={results['overview']:.2f} runs_p99_ms={results['runs']:.2f} "
               f"idle_rss_mib={idle / 1024:.1f} streams_rss_mib={with_streams / 1024:.1f} start_ms={start_ms:.1f}")
     finally:
         stop(proc)

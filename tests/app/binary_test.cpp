@@ -28,29 +28,7 @@ class Program {
   Program(const std::vector<std::string>& args, const fs::path& cwd) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      std::vector<char*> argv;
-      std::string program = PELORA_BINARY;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      // Nothing of the service's own configuration leaks in; sanitizer
-      // settings of the test run do.
-      std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-      for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-      }
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(PELORA_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = pelora::testutil::Spawn(PELORA_BINARY, args, {.stdoutFd = out[1], .stderrFd = err[1], .cwd = cwd.string()});
     ::close(out[1]);
     ::close(err[1]);
     out_fd_ = out[0];

@@ -73,24 +73,8 @@ class Service {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return false;
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err[1], 2);
-      std::vector<std::string> args = {PELORA_BINARY, "-listen", listen, "-data", data_.string()};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env = env_;
-      env.push_back("PATH=/usr/bin:/bin");
-      for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-      }
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(PELORA_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = testutil::Spawn(PELORA_BINARY, {"-listen", listen, "-data", data_.string()},
+                           {.env = env_, .passEnv = {"TZ"}, .stderrFd = err[1]});
     ::close(err[1]);
     std::size_t from;
     {

@@ -70,4 +70,32 @@ bool PeersRequired() {
   return v && std::string(v) == "1";
 }
 
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& opts) {
+  std::vector<std::string> argStore = args;
+  argStore.insert(argStore.begin(), program);
+  std::vector<std::string> envStore = opts.env;
+  envStore.push_back("PATH=/usr/bin:/bin");
+  std::vector<std::string> names = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+  names.insert(names.end(), opts.passEnv.begin(), opts.passEnv.end());
+  for (const auto& name : names) {
+    if (const char* v = std::getenv(name.c_str())) envStore.push_back(name + "=" + v);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (opts.stdoutFd >= 0) ::dup2(opts.stdoutFd, 1);
+    if (opts.stderrFd >= 0) ::dup2(opts.stderrFd, 2);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace pelora::testutil

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,22 @@ std::string ReadFile(const std::filesystem::path& p);
 std::optional<std::string> PeerEnv(const char* name);
 // True when scripts/test runs: a missing peer is then a failure, not a skip.
 bool PeersRequired();
+
+// How Spawn starts a program.
+struct SpawnOptions {
+  std::vector<std::string> env{};  // "NAME=value" texts; PATH is always /usr/bin:/bin
+  std::vector<std::string> passEnv{};  // names taken over from the test's environment when set
+  int stdoutFd = -1;                 // dup'ed onto the child's standard output; -1 keeps the test's
+  int stderrFd = -1;                 // the same for standard error
+  std::string cwd{};                 // the child's working folder; empty keeps the test's
+};
+
+// Starts `program` with `args` in an environment of its own: nothing of the
+// service's configuration leaks in from the test run, the sanitizer settings
+// do. Everything the child needs is made before the fork, so the child of a
+// test with threads calls nothing but dup2, chdir and execve. The child's
+// pid; throws when fork fails. A child that cannot exec ends with 127.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& opts = {});
 
 }  // namespace pelora::testutil
 

@@ -21,24 +21,7 @@ class Program {
   explicit Program(const std::vector<std::string>& args) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err[1], 2);
-      std::vector<std::string> copy = args;
-      copy.insert(copy.begin(), PELORA_BINARY);
-      std::vector<char*> argv;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-      for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-      }
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(PELORA_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = testutil::Spawn(PELORA_BINARY, args, {.stderrFd = err[1]});
     ::close(err[1]);
     err_ = err[0];
   }
