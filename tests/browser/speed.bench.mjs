@@ -20,7 +20,7 @@ after(async () => {
 });
 
 test('the signed-in overview paints within 300 ms', async () => {
-  const page = await openPage(browser, svc, { cookie: true, hash: null });
+  const page = await openPage(browser, svc, { cookie: true, hash: null, intercept: false });
   // The moment the overview's four tiles are in the document, taken at the
   // next frame, that is when they are painted.
   await page.addInitScript(() => {

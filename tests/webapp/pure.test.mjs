@@ -132,3 +132,25 @@ test('default exclude lines: trimmed, blank and repeated lines dropped', () => {
   assert.deepEqual(excludeLines(' *.log \n\ncache/\r\n*.log\n  \n'), ['*.log', 'cache/']);
   assert.deepEqual(excludeLines(''), []);
 });
+
+test('an early read is taken once while fresh, and a failed one is asked again', async () => {
+  const asked = [];
+  let status = 200;
+  globalThis.window ??= new EventTarget();
+  globalThis.fetch = async (path) => {
+    asked.push(path);
+    return new Response(JSON.stringify({ n: asked.length }), { status, headers: { 'Content-Type': 'application/json' } });
+  };
+  const api = await import('../../src/web/static/js/api.js');
+
+  api.prefetch('/api/overview');
+  api.prefetch('/api/overview'); // already on its way
+  assert.deepEqual(await api.get('/api/overview'), { n: 1 });
+  assert.deepEqual(await api.get('/api/overview'), { n: 2 }); // taken once: the next read asks again
+
+  status = 401; // sent before the sign-in was known
+  api.prefetch('/api/servers');
+  status = 200;
+  assert.deepEqual(await api.get('/api/servers'), { n: 4 });
+  assert.deepEqual(asked, ['/api/overview', '/api/overview', '/api/servers', '/api/servers']);
+});

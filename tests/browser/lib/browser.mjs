@@ -36,7 +36,10 @@ export async function launch() {
 }
 
 // A fresh context (no storage, no cookies) on the service. `cookie` signs it in.
-export async function openPage(browser, svc, { viewport = DESKTOP, colorScheme = 'light', cookie = false, hash = '' } = {}) {
+// `intercept: false` leaves out the check that no request leaves the service:
+// Playwright then stops every request for a round trip to Node, which timings
+// must not include.
+export async function openPage(browser, svc, { viewport = DESKTOP, colorScheme = 'light', cookie = false, hash = '', intercept = true } = {}) {
   const context = await browser.newContext({
     viewport,
     colorScheme,
@@ -48,12 +51,12 @@ export async function openPage(browser, svc, { viewport = DESKTOP, colorScheme =
   });
   if (cookie) await context.addCookies([svc.cookieFor()]);
   const page = await context.newPage();
-  page.faults = await watch(page, svc);
+  page.faults = await watch(page, svc, intercept);
   if (hash !== null) await page.goto(`${svc.origin}/${hash ? `#${hash}` : ''}`);
   return page;
 }
 
-async function watch(page, svc) {
+async function watch(page, svc, intercept) {
   const faults = [];
   // Faults a test provokes on purpose, added by allow().
   page.allowed = [];
@@ -80,6 +83,7 @@ async function watch(page, svc) {
   page.on('response', (res) => {
     if (res.status() >= 400) add(`HTTP ${res.status()}: ${res.request().method()} ${res.url()}`);
   });
+  if (!intercept) return faults;
   await page.route(
     (url) => !url.href.startsWith(svc.origin) && !url.href.startsWith('data:') && !url.href.startsWith('blob:'),
     (route) => {

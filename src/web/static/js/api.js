@@ -55,7 +55,28 @@ export async function request(method, path, body, opts = {}) {
   return data;
 }
 
-export const get = (path, opts) => request('GET', path, undefined, opts);
+// Reads started before the page that needs them exists, so that its data is
+// on the way while the shell is built. A get() of the same path takes the
+// answer once, and only while it is fresh; a later get() asks again.
+const early = new Map();
+const EARLY_FRESH_MS = 3000;
+
+export function prefetch(path) {
+  if (early.has(path)) return;
+  const answer = request('GET', path);
+  answer.catch(() => {}); // the page's own get() reports a failure
+  early.set(path, { answer, at: Date.now() });
+}
+
+export const get = (path, opts) => {
+  const e = early.get(path);
+  if (e) {
+    early.delete(path);
+    // A read that failed early (sent before the sign-in was known) is asked again.
+    if (Date.now() - e.at < EARLY_FRESH_MS) return e.answer.catch(() => request('GET', path, undefined, opts));
+  }
+  return request('GET', path, undefined, opts);
+};
 export const post = (path, body = {}, opts) => request('POST', path, body, opts);
 export const put = (path, body = {}, opts) => request('PUT', path, body, opts);
 export const del = (path, opts) => request('DELETE', path, undefined, opts);

@@ -1,11 +1,12 @@
 // The shell: start-up, sign-in state, hash routing, sidebar / top bar / tab
 // bar, the live event stream and the actions every page shares. Pages are
 // loaded on demand (js/views/<page>.js) and get the context `ctx` below.
-import { get, post, connectEvents } from './api.js';
+import { get, post, prefetch, connectEvents } from './api.js';
 import { h, icon, toast, busy, confirmDialog, closeOverlays, pref, setPref, safeUrl, releaseSecrets } from './ui.js';
 
 const NAV = [
-  { path: '/', label: '概览', icon: 'dashboard', page: 'dashboard' },
+  // `reads`: what the page asks for first, started with the shell when it is the first page.
+  { path: '/', label: '概览', icon: 'dashboard', page: 'dashboard', reads: ['/api/overview', '/api/servers'] },
   { path: '/servers', label: '服务器', icon: 'server', page: 'servers' },
   { path: '/jobs', label: '任务', icon: 'tasks', page: 'jobs' },
   { path: '/runs', label: '运行记录', icon: 'clock', page: 'runs' },
@@ -15,8 +16,10 @@ const NAV = [
 ];
 const TABS = ['/', '/jobs', '/runs', '/files', '/settings'];
 const APP_NAME = '沛洛备份';
+const SIGNED_IN = 'zq.signedIn'; // a hint only: the server decides
 
 const loadPage = (item) => import(`./views/${item.page}.js`);
+const pageOf = (path) => NAV.find((n) => n.path === path) || NAV[0];
 
 // ---- shared context -------------------------------------------------------
 
@@ -291,7 +294,7 @@ function dropPage() {
 async function route() {
   if (!shell) return;
   const { path, params } = parseHash(location.hash);
-  const item = NAV.find((n) => n.path === path) || NAV[0];
+  const item = pageOf(path);
   const token = ++shell.token;
   const current = shell;
   dropPage();
@@ -506,6 +509,7 @@ window.addEventListener('zq:unauthorized', () => {
 // ---- sign-in and start-up --------------------------------------------------------
 
 async function showLogin() {
+  setPref(SIGNED_IN, null);
   stopEvents();
   if (shell) {
     shell.token++;
@@ -536,8 +540,10 @@ async function signedIn() {
 }
 
 async function enterShell() {
+  setPref(SIGNED_IN, '1');
   // Signed in on the sign-in address: show the application's own address.
   if (location.pathname === '/login') history.replaceState(null, '', `/${location.hash}`);
+  (pageOf(parseHash(location.hash).path).reads || []).forEach(prefetch);
   // The version and the running badge are painted when these arrive; the
   // first page does not wait for them (pages load what they show).
   ctx.loadSystem().catch(() => {});
@@ -574,7 +580,10 @@ async function boot() {
   const splash = document.getElementById('boot');
   // Fetch the first page's module while the status request is on its way.
   const { path } = parseHash(location.hash);
-  loadPage(NAV.find((n) => n.path === path) || NAV[0]).catch(() => {});
+  loadPage(pageOf(path)).catch(() => {});
+  // Signed in when this browser last looked: the first page's reads go out
+  // with the sign-in check instead of after it.
+  if (pref(SIGNED_IN) === '1') (pageOf(path).reads || []).forEach(prefetch);
   let st;
   try {
     st = await get('/api/auth/status');
