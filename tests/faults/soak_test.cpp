@@ -53,8 +53,10 @@ TEST_F(ServiceTest, TwoHundredRunsKeepMemoryAndDescriptorsFlat) {
   const Footprint last = footprintOf(svc.Pid());
   std::cout << "after run 10: " << tenth.rssKiB << " KiB, " << tenth.fds
             << " descriptors; after run 200: " << last.rssKiB << " KiB, " << last.fds << " descriptors\n";
-  EXPECT_LE(std::abs(last.rssKiB - tenth.rssKiB), tenth.rssKiB / 10)
-      << "RSS " << tenth.rssKiB << " KiB after the tenth run, " << last.rssKiB << " KiB after the last";
+  if (!testutil::kMemorySanitized) {
+    EXPECT_LE(std::abs(last.rssKiB - tenth.rssKiB), tenth.rssKiB / 10)
+        << "RSS " << tenth.rssKiB << " KiB after the tenth run, " << last.rssKiB << " KiB after the last";
+  }
   EXPECT_LE(std::abs(last.fds - tenth.fds), std::max(1L, tenth.fds / 10))
       << tenth.fds << " descriptors after the tenth run, " << last.fds << " after the last";
   EXPECT_EQ(filesNamed(backups(), "").size(), 3u) << "keepCount 3";

@@ -1,15 +1,14 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
-
-#include <gtest/gtest.h>
 
 namespace pelora::testutil {
 
@@ -53,13 +52,23 @@ std::optional<std::string> PeerEnv(const char* name);
 // True when scripts/test runs: a missing peer is then a failure, not a skip.
 bool PeersRequired();
 
+// Built with AddressSanitizer or ThreadSanitizer (and so is the program the
+// tests start): their allocators keep freed memory for a while to catch late
+// uses, so a bound on resident memory would measure them, not our code. The
+// plain run keeps those bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemorySanitized = true;
+#else
+inline constexpr bool kMemorySanitized = false;
+#endif
+
 // How Spawn starts a program.
 struct SpawnOptions {
-  std::vector<std::string> env{};  // "NAME=value" texts; PATH is always /usr/bin:/bin
+  std::vector<std::string> env{};      // "NAME=value" texts; PATH is always /usr/bin:/bin
   std::vector<std::string> passEnv{};  // names taken over from the test's environment when set
-  int stdoutFd = -1;                 // dup'ed onto the child's standard output; -1 keeps the test's
-  int stderrFd = -1;                 // the same for standard error
-  std::string cwd{};                 // the child's working folder; empty keeps the test's
+  int stdoutFd = -1;                   // dup'ed onto the child's standard output; -1 keeps the test's
+  int stderrFd = -1;                   // the same for standard error
+  std::string cwd{};                   // the child's working folder; empty keeps the test's
 };
 
 // Starts `program` with `args` in an environment of its own: nothing of the
@@ -73,10 +82,10 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
 
 // Skips the test when the peer variable is missing during development, and
 // fails it under scripts/test, where every peer must be up.
-#define PELORA_REQUIRE_PEER(var)                                                  \
-  do {                                                                            \
-    if (!::pelora::testutil::PeerEnv(var)) {                                      \
+#define PELORA_REQUIRE_PEER(var)                                                    \
+  do {                                                                              \
+    if (!::pelora::testutil::PeerEnv(var)) {                                        \
       if (::pelora::testutil::PeersRequired()) FAIL() << "test peer missing: " var; \
-      GTEST_SKIP() << "test peer not started: " var;                              \
-    }                                                                             \
+      GTEST_SKIP() << "test peer not started: " var;                                \
+    }                                                                               \
   } while (0)
