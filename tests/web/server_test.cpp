@@ -184,7 +184,9 @@ TEST(Server, LargeFileStreamsWithoutGrowingMemory) {
   EXPECT_TRUE(zeros);
   EXPECT_TRUE(eventually([&] { return sent == 2; }));
   // The whole file went through this process; its memory did not follow.
-  if (!testutil::kMemorySanitized) EXPECT_LT(after - before, 16 * 1024) << before << " KiB -> " << after << " KiB";
+  if (!testutil::kMemorySanitized) {
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB -> " << after << " KiB";
+  }
   c.Close();
 
   // A client that leaves half-way ends the transfer and frees the file.
