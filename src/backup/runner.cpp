@@ -285,7 +285,6 @@ Result Run(const core::Context& ctx, Source& source, Logger& log, const Options&
         continue;
       }
       ItemResult r = transfer(ctx, source, log, opts, item);
-      if (opts.Release) opts.Release();
       {
         std::lock_guard lock(resultMu);
         if (r.Status == "ok") {
@@ -300,6 +299,9 @@ Result Run(const core::Context& ctx, Source& source, Logger& log, const Options&
         }
       }
       if (opts.OnItemDone) opts.OnItemDone(item, r);
+      // Only now: until its outcome is out, the item still shows as running,
+      // and another run's item must not start in its slot meanwhile.
+      if (opts.Release) opts.Release();
     }
   };
   {
