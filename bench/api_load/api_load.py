@@ -145,7 +145,8 @@ def start_backup(port, cookie, site_mib, work):
     for i in range(max(1, site_mib // 64)):
         with open(os.path.join(site, f"part-{i}.bin"), "wb") as f:
             f.write(os.urandom(64 << 20))
-    subprocess.run(["chmod", "-R", "a+rX", work], check=True)
+    os.chmod(work, 0o755)  # the test login walks through it to the site
+    subprocess.run(["chmod", "-R", "a+rX", site], check=True)
     hdr = {"Cookie": cookie, "X-Requested-With": "pelora-backup"}
     with open(env["PELORA_TEST_SSH_KEY"]) as f:
         key = f.read()
@@ -170,7 +171,10 @@ def start_backup(port, cookie, site_mib, work):
 
 def run_status(port, cookie, run):
     status, _, body = request(port, "GET", f"/api/runs/{run}", headers={"Cookie": cookie})
-    return json.loads(body)["run"]["status"] if status == 200 else f"HTTP {status}"
+    if status != 200:
+        return f"HTTP {status}"
+    r = json.loads(body)["run"]
+    return r["status"] if r["status"] in ("running", "success") else f"{r['status']} ({r['message']})"
 
 
 def main():

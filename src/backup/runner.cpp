@@ -16,6 +16,7 @@
 #include "backup/retention.h"
 #include "backup/verify.h"
 #include "core/fsutil.h"
+#include "core/priority.h"
 #include "safedir/safedir.h"
 
 namespace pelora::backup {
@@ -275,6 +276,7 @@ Result Run(const core::Context& ctx, Source& source, Logger& log, const Options&
   std::vector<std::optional<std::string>> failures(static_cast<std::size_t>(total));
 
   auto worker = [&] {
+    core::LowerThreadPriority();
     while (auto pos = dispatch()) {
       Item item = opts.Items[static_cast<std::size_t>(*pos)];
       item.Index = *pos;

@@ -63,6 +63,7 @@
 
 #include "bt/ssh_detail.h"
 #include "core/encoding.h"
+#include "core/priority.h"
 #include "core/strings.h"
 
 namespace pelora::bt {
@@ -298,7 +299,12 @@ Connection::Connection(OwnedSession s) : owned_(s), session_(s.session) {
     dead_ = core::Error("无法创建 SSH 连接的事件循环");
     return;
   }
-  thread_ = std::thread([this] { loop(); });
+  // Streams decrypted here feed backups; interactive work (listings,
+  // probes) waits on them only when the machine has no cycle to spare.
+  thread_ = std::thread([this] {
+    core::LowerThreadPriority();
+    loop();
+  });
 }
 
 Connection::~Connection() {

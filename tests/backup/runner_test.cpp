@@ -3,7 +3,9 @@
 #include "backup/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -297,6 +299,21 @@ TEST(Run, ParallelismAndOrder) {
       EXPECT_EQ(maxRunning, 3);
     }
   }
+}
+
+// Objects move on threads of lower priority than the rest of the service.
+TEST(Run, ObjectsMoveAtALowerPriority) {
+  TempDir dest;
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  std::atomic<int> seen = -100;
+  FuncSource src([&](const core::Context&, const Item&, core::Writer& w) {
+    seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return writeChunks(w, siteArchive(), 1024);
+  });
+  RecordingLogger log;
+  ASSERT_TRUE(backup::Run(core::Context::Background(), src, log, baseOptions(dest, {site("a")})).Err);
+  EXPECT_EQ(seen, std::min(19, ours + 10));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ours) << "the caller keeps its priority";
 }
 
 TEST(Run, CancellationSkipsWhatIsLeft) {
