@@ -255,6 +255,9 @@ bool quietPath(std::string_view method, std::string_view path) {
   return !rest.empty() && rest.find('/') == std::string_view::npos;
 }
 
+constexpr const char* kFirstReads =
+    "</api/overview>; rel=preload; as=fetch; crossorigin, </api/servers>; rel=preload; as=fetch; crossorigin";
+
 bool authed(const Request& req, auth::Manager& auth) {
   auto token = req.Cookie(kSessionCookie);
   return token && auth.Validate(*token);
@@ -302,7 +305,15 @@ core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trus
                      self->serveAsset(cleanAssetKey(rest), req, res);
                    },
                    false, true});
-  table.push_back({"GET /", spa, true, true});
+  // Only a signed-in browser gets this far (the gate sends the others to
+  // /login), so the overview, its usual first page, can have its first reads
+  // on the way with the modules (the application's NAV names them too).
+  table.push_back({"GET /",
+                   [self](Request& req, Response& res) {
+                     self->serveAsset("index.html", req, res);
+                     if (res.status == 200 || res.status == 304) res.Set("Link", kFirstReads);
+                   },
+                   true, true});
   for (auto& r : ApiRoutes(s->api_)) table.push_back(std::move(r));
   for (auto& r : table) {
     if (auto ok = s->Handle(std::move(r)); !ok) return core::Fail(ok.error());

@@ -90,6 +90,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "Method Not Allowed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only the signed-in application page names the overview's first reads for
+// preloading; the sign-in page, which cannot read them, does not.
+TEST(Gate, SignedInPagePreloadsTheOverviewsReads) {
+  Front f;
+  const std::string cookie = f.SignIn();
+  auto page = Fetch(f.port, "GET", "/", {{"Cookie", cookie}});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Link"),
+            "</api/overview>; rel=preload; as=fetch; crossorigin, </api/servers>; rel=preload; as=fetch; crossorigin");
+  auto again = Fetch(f.port, "GET", "/", {{"Cookie", cookie}, {"If-None-Match", page.Header("ETag")}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.Header("Link"), page.Header("Link"));
+  EXPECT_EQ(Fetch(f.port, "GET", "/login").Header("Link"), "");
+  EXPECT_EQ(Fetch(f.port, "GET", "/").Header("Link"), "");
+}
+
 TEST(Gate, UnknownOrStaleCookieIsNotSignedIn) {
   Front f({}, "", addGatedRoutes);
   auto r = Fetch(f.port, "GET", "/api/test/read", {{"Cookie", "zq_session=not-a-token"}});

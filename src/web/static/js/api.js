@@ -72,7 +72,7 @@ export const get = (path, opts) => {
   const e = early.get(path);
   if (e) {
     early.delete(path);
-    // A read that failed early (sent before the sign-in was known) is asked again.
+    // A read that failed early is asked again.
     if (Date.now() - e.at < EARLY_FRESH_MS) return e.answer.catch(() => request('GET', path, undefined, opts));
   }
   return request('GET', path, undefined, opts);

@@ -5,7 +5,9 @@ import { get, post, prefetch, connectEvents } from './api.js';
 import { h, icon, toast, busy, confirmDialog, closeOverlays, pref, setPref, safeUrl, releaseSecrets } from './ui.js';
 
 const NAV = [
-  // `reads`: what the page asks for first, started with the shell when it is the first page.
+  // `reads`: what the page asks for first, started with the shell when it is
+  // the first page. The server preloads the overview's with the document
+  // for a signed-in browser (its Link header for "/"), and prefetch takes those.
   { path: '/', label: '概览', icon: 'dashboard', page: 'dashboard', reads: ['/api/overview', '/api/servers'] },
   { path: '/servers', label: '服务器', icon: 'server', page: 'servers' },
   { path: '/jobs', label: '任务', icon: 'tasks', page: 'jobs' },
@@ -16,7 +18,6 @@ const NAV = [
 ];
 const TABS = ['/', '/jobs', '/runs', '/files', '/settings'];
 const APP_NAME = '沛洛备份';
-const SIGNED_IN = 'zq.signedIn'; // a hint only: the server decides
 
 const loadPage = (item) => import(`./views/${item.page}.js`);
 const pageOf = (path) => NAV.find((n) => n.path === path) || NAV[0];
@@ -509,7 +510,6 @@ window.addEventListener('zq:unauthorized', () => {
 // ---- sign-in and start-up --------------------------------------------------------
 
 async function showLogin() {
-  setPref(SIGNED_IN, null);
   stopEvents();
   if (shell) {
     shell.token++;
@@ -540,7 +540,6 @@ async function signedIn() {
 }
 
 async function enterShell() {
-  setPref(SIGNED_IN, '1');
   // Signed in on the sign-in address: show the application's own address.
   if (location.pathname === '/login') history.replaceState(null, '', `/${location.hash}`);
   (pageOf(parseHash(location.hash).path).reads || []).forEach(prefetch);
@@ -581,9 +580,6 @@ async function boot() {
   // Fetch the first page's module while the status request is on its way.
   const { path } = parseHash(location.hash);
   loadPage(pageOf(path)).catch(() => {});
-  // Signed in when this browser last looked: the first page's reads go out
-  // with the sign-in check instead of after it.
-  if (pref(SIGNED_IN) === '1') (pageOf(path).reads || []).forEach(prefetch);
   let st;
   try {
     st = await get('/api/auth/status');
