@@ -189,6 +189,7 @@ core::OrderedJson Config::ToJson() const {
   j["authorName"] = m.AuthorName;
   j["authorURL"] = m.AuthorURL;
   j["authorSiteLabel"] = m.AuthorSiteLabel;
+  j["receiver"] = Receiver;
   return j;
 }
 
@@ -219,6 +220,7 @@ core::Result<Sender> Sender::NewAllowPrivate(std::string_view address, SenderOpt
 feedback::Config Sender::Config() const {
   feedback::Config c;
   c.EndpointConfigured = endpoint_ != BuiltinReceiverURL();
+  c.Receiver = !endpoint_.empty();
   return c;
 }
 

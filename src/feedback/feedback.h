@@ -106,8 +106,9 @@ std::string replyMessage(std::string_view reply);
 // maker's texts, fixed when the program is built.
 struct Config {
   bool EndpointConfigured = false;  // the receiver differs from the built-in one
+  bool Receiver = false;            // there is a receiver at all: without one nothing can be sent
 
-  // {"mode","endpointConfigured","site","downloads","authorName","authorURL","authorSiteLabel"}
+  // {"mode","endpointConfigured","site","downloads","authorName","authorURL","authorSiteLabel","receiver"}
   core::OrderedJson ToJson() const;
 };
 

@@ -203,6 +203,7 @@ TEST(Sender, Addresses) {
   ASSERT_TRUE(sender);
   EXPECT_EQ(sender->Endpoint(), "https://feedback.example.com/api/feedback.php");
   EXPECT_TRUE(sender->Config().EndpointConfigured);
+  EXPECT_TRUE(sender->Config().Receiver);
   auto res = sender->Deliver(core::Context::Background(), sample());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "发送反馈失败: 目标地址不是公网地址，已拒绝连接");
@@ -213,6 +214,7 @@ TEST(Sender, WithoutAReceiverNothingIsPosted) {
   auto sender = Sender::New("  ");
   ASSERT_TRUE(sender);
   EXPECT_FALSE(sender->Config().EndpointConfigured);
+  EXPECT_FALSE(sender->Config().Receiver);
   auto res = sender->Deliver(core::Context::Background(), sample());
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrNoReceiver));
@@ -221,7 +223,7 @@ TEST(Sender, WithoutAReceiverNothingIsPosted) {
   const core::OrderedJson config = sender->Config().ToJson();
   for (const auto& [k, _] : config.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"mode", "endpointConfigured", "site", "downloads", "authorName",
-                                            "authorURL", "authorSiteLabel"}));
+                                            "authorURL", "authorSiteLabel", "receiver"}));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST_F(OutboundTest, FeedbackReachesALocalReceiver) {
   auto config = body(call("GET /api/feedback/config"));
   EXPECT_EQ(config["mode"], "endpoint");
   EXPECT_EQ(config["endpointConfigured"], true);
+  EXPECT_EQ(config["receiver"], true);
   EXPECT_EQ(body(call("GET /api/system"))["feedback"], config);
 
   const struct {
@@ -180,7 +181,9 @@ TEST_F(OutboundTest, ReceiverAddressesAtStart) {
   if (!feedback::BuiltinReceiverURL().empty()) return;
   // This build has no receiver: nothing is posted, and the answer says why.
   open(home.config());
-  EXPECT_EQ(body(call("GET /api/feedback/config"))["endpointConfigured"], false);
+  const auto config = body(call("GET /api/feedback/config"));
+  EXPECT_EQ(config["endpointConfigured"], false);
+  EXPECT_EQ(config["receiver"], false);
   auto res = call("POST /api/feedback", withBody(R"({"kind":"bug","content":"hello world"})"));
   EXPECT_ANSWER(res, 503, feedback::ErrNoReceiver.Text());
 }
