@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 
 namespace pelora::app {
 namespace {
@@ -40,11 +39,6 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::optional<std::string> healthcheckURL(std::string_view listen) {
@@ -62,7 +56,6 @@ int healthcheck(std::string_view listen, std::ostream& err) {
     err << "监听地址无效，无法做健康检查\n";
     return 2;
   }
-  initCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     err << "健康检查失败: 无法初始化 HTTP 客户端\n";

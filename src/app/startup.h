@@ -29,7 +29,7 @@ struct Config {
   std::string DBPath;           // <data>/pelora.db
   std::string KeyPath;          // <data>/secret.key
   std::string DropDir;          // the data directory, watched for dropped-in files
-  std::string FeedbackURL;      // QB_FEEDBACK_URL as given; empty means the maker's endpoint
+  std::string FeedbackURL;      // QB_FEEDBACK_URL as given; empty means the built-in one (none by default)
   bool AllowPrivateFeedback = false;
 };
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -22,13 +21,6 @@ namespace {
 constexpr const char* kUserAgent = "pelora-backup/1.0";
 
 using Form = std::vector<std::pair<std::string, std::string>>;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-  });
-}
 
 // URL encoding as HTML forms use it: unreserved characters stay, a blank
 // becomes "+", everything else is %XX.
@@ -363,7 +355,6 @@ Panel NewPanel(std::string_view address, std::string key) {
 
 core::Result<Panel::Answer> Panel::post(const core::Context& ctx, std::string_view path, Form form) const {
   if (core::HasPrefix(baseURL_, "https://")) return core::Fail(ErrPanelHTTPS);
-  globalInit();
   addToken(form, key_);
   Exchange ex(baseURL_ + std::string(path), timeout_);
   ex.Post(encodeForm(std::move(form)));
@@ -414,8 +405,7 @@ core::Result<std::vector<Database>> Panel::ListDatabases(const core::Context& ct
   std::vector<Database> dbs;
   dbs.reserve(rows->size());
   for (const auto& row : *rows) {
-    dbs.push_back(
-        Database{readNumber(field(row, "id")), readText(field(row, "name")), readText(field(row, "type"))});
+    dbs.push_back(Database{readNumber(field(row, "id")), readText(field(row, "name")), readText(field(row, "type"))});
   }
   return dbs;
 }
@@ -491,7 +481,6 @@ core::Result<std::int64_t> Panel::Download(const core::Context& ctx, std::string
     return core::Fail(std::move(err));
   };
   if (core::HasPrefix(baseURL_, "https://")) return finish(ErrPanelHTTPS);
-  globalInit();
   Form query{{"filename", std::string(remotePath)}};
   addToken(query, key_);
   Exchange ex(baseURL_ + "/download?" + encodeForm(std::move(query)), timeout_);

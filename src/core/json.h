@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -82,10 +82,24 @@ std::optional<std::string> DecodeValue(const Json& j, std::vector<T>& out) {
   return std::nullopt;
 }
 
+template <typename T>
+std::optional<std::string> DecodeValue(const Json& j, std::map<std::string, T>& out) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return "cannot unmarshal " + JsonTypeName(j) + " into map";
+  std::map<std::string, T> m;
+  for (const auto& [key, value] : j.items()) {
+    T item{};
+    if (auto e = DecodeValue(value, item)) return e;
+    m[key] = std::move(item);
+  }
+  out = std::move(m);
+  return std::nullopt;
+}
+
 // Records decode themselves with a free function found by ADL:
 //   void DecodeFields(ObjectReader& r, MyRecord& out);
 template <typename T>
-  requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
+requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
 std::optional<std::string> DecodeValue(const Json& j, T& out);
 
 class ObjectReader {
@@ -123,7 +137,7 @@ class ObjectReader {
 };
 
 template <typename T>
-  requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
+requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
 std::optional<std::string> DecodeValue(const Json& j, T& out) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_object()) return "cannot unmarshal " + JsonTypeName(j) + " into object";

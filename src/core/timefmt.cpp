@@ -1,8 +1,8 @@
 #include "core/timefmt.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace pelora::core {
 
@@ -16,21 +16,24 @@ std::tm LocalTime(std::int64_t unix_seconds) {
 }
 
 namespace {
-std::string Format(std::int64_t unix_seconds, std::string_view fraction) {
-  std::tm tm = LocalTime(unix_seconds);
+std::string Format(std::int64_t unix_seconds, std::string_view fraction, bool utc) {
+  std::tm tm{};
+  if (utc) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    gmtime_r(&t, &tm);
+  } else {
+    tm = LocalTime(unix_seconds);
+  }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-  long off = tm.tm_gmtoff;
+  long off = utc ? 0 : tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
-}  // namespace
 
-std::string FormatRFC3339(std::int64_t unix_seconds) { return Format(unix_seconds, ""); }
-
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+std::string FormatNano(std::chrono::system_clock::time_point t, bool utc) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t sec = ns / 1000000000;
   std::int64_t frac = ns % 1000000000;
@@ -43,8 +46,14 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
     digits = fmt::format(".{:09}", frac);
     while (digits.back() == '0') digits.pop_back();
   }
-  return Format(sec, digits);
+  return Format(sec, digits, utc);
 }
+}  // namespace
+
+std::string FormatRFC3339(std::int64_t unix_seconds) { return Format(unix_seconds, "", false); }
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatNano(t, false); }
+std::string FormatRFC3339UTC(std::int64_t unix_seconds) { return Format(unix_seconds, "", true); }
+std::string FormatRFC3339NanoUTC(std::chrono::system_clock::time_point t) { return FormatNano(t, true); }
 
 std::optional<std::int64_t> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, sec;

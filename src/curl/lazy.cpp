@@ -5,7 +5,8 @@
 // Kerberos, IDN, RTMP, SSH2, ...) at start: about 4 MiB of resident memory
 // on a NAS or router for nothing. This file defines the part of libcurl's
 // API that the program uses and forwards each call to the real library,
-// opened with dlopen on first use. Nothing else in the program changes:
+// opened with dlopen on first use, which also runs libcurl's global set-up
+// once, so callers never call curl_global_init. Otherwise nothing changes:
 // callers include <curl/curl.h> as usual.
 //
 // The definitions are hidden, so that they are never exported from the
@@ -85,8 +86,8 @@ const Api* api() {
               bind(lib, a.multi_add_handle, "curl_multi_add_handle") &&
               bind(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
               bind(lib, a.multi_perform, "curl_multi_perform") && bind(lib, a.multi_poll, "curl_multi_poll") &&
-              bind(lib, a.multi_info_read, "curl_multi_info_read") &&
-              bind(lib, a.multi_wakeup, "curl_multi_wakeup") && bind(lib, a.multi_strerror, "curl_multi_strerror");
+              bind(lib, a.multi_info_read, "curl_multi_info_read") && bind(lib, a.multi_wakeup, "curl_multi_wakeup") &&
+              bind(lib, a.multi_strerror, "curl_multi_strerror");
     if (!ok) return nullptr;
     // libcurl's global set-up is not thread-safe with every TLS backend; the
     // static's guard makes this the only call, before any handle exists.
@@ -102,8 +103,6 @@ const Api* api() {
 }  // namespace
 
 extern "C" {
-
-CURLcode curl_global_init(long) { return api() != nullptr ? CURLE_OK : CURLE_FAILED_INIT; }
 
 CURL* curl_easy_init() {
   const Api* a = api();

@@ -73,7 +73,7 @@ struct Config {
   std::string DBPath;           // the database file
   std::string KeyPath;          // the key file
   std::string DropDir;          // watched for dropped-in files (the data directory)
-  std::string FeedbackURL;      // feedback receiver; empty: the maker's endpoint
+  std::string FeedbackURL;      // feedback receiver; empty: the built-in one (none by default)
   bool AllowPrivateFeedback = false;
 
   // Seams for tests; production leaves them empty.
@@ -162,6 +162,10 @@ class Engine {
   // True when a run of the job was under way and has been told to stop.
   bool CancelRun(std::int64_t jobID);
   std::set<std::int64_t> RunningJobs();
+  // How many jobs run now, read without waiting: TriggerRun holds the lock of
+  // the running table across a store write, which a reader on an I/O thread
+  // must never wait behind.
+  std::size_t ActiveRuns() const { return activeRuns_.load(std::memory_order_relaxed); }
   std::vector<engine::LiveRun> LiveRuns();  // oldest first
   std::optional<engine::LiveRun> LiveRun(std::int64_t runID);
   bool hasLive();
@@ -207,9 +211,11 @@ class Engine {
 
   // ---- Update checker (update.cpp) ----
   // The cached update status; checks first when none is known, or when
-  // `refresh` is asked and the last fetch is over a minute old (the check's
-  // own guards still apply). Never fails: a failed check shows in "error".
-  update::Status UpdateStatus(const core::Context& ctx, bool refresh);
+  // `refresh` is asked (the check's own guards still apply: one fetch a day,
+  // a failure retried after 6 hours). The fetch runs under the engine's own
+  // context, as the daily check's does, so a caller that leaves does not
+  // cancel it for the others. Never fails: a failed check shows in "error".
+  update::Status UpdateStatus(bool refresh);
   // Stores the version as skipped, marks a known latest version skipped and
   // publishes "update.available" with the cached status.
   core::Status SkipUpdate(const std::string& version);
@@ -286,6 +292,7 @@ class Engine {
 
   std::mutex mu_;                               // guards running_ and slots_
   std::map<std::int64_t, RunningJob> running_;  // job id -> its run
+  std::atomic<std::size_t> activeRuns_{0};      // running_.size(), written under mu_
   std::shared_ptr<Slots> slots_;
 
   LiveTable live_;  // its own lock

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -95,13 +94,6 @@ Robot robotOf(std::string_view address) {
 }
 
 // ---- the HTTP exchange ----
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-  });
-}
 
 struct Reply {
   std::string body;
@@ -244,7 +236,6 @@ core::Status postWebhook(const core::Context& parent, const std::string& address
   const core::Context ctx = parent.WithTimeout(kSendLimit);
   const std::string payload = botEnvelope(address, body).value_or(body);
 
-  curlGlobalInit();
   UrlHandle url(curl_url(), &curl_url_cleanup);
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
   if (!url || !easy) throw std::runtime_error("curl handles could not be made");

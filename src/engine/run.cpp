@@ -69,6 +69,7 @@ core::Result<std::int64_t> Engine::TriggerRun(std::int64_t jobID, std::string_vi
     runID = *id;
     runCtx = ctx_.Child();
     running_.emplace(jobID, RunningJob{runID, job->ServerID, *runCtx});
+    activeRuns_ = running_.size();
   }
   spawn([this, runID, job = std::move(*job), ctx = *runCtx]() mutable { runTask(runID, std::move(job), ctx); });
   broker_.Publish("run.started", RunEvent{runID, jobID, ""}.ToJson());
@@ -133,6 +134,7 @@ void Engine::runTask(std::int64_t runID, store::Job job, core::Context runCtx) {
     std::lock_guard lock(mu_);
     auto it = running_.find(job.ID);
     if (it != running_.end() && it->second.runID == runID) running_.erase(it);
+    activeRuns_ = running_.size();
   }
   runCtx.Cancel();
 }

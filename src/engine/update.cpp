@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::int64_t kFetchEvery = 24 * 3600;  // after a successful fetch
 constexpr std::int64_t kRetryAfter = 6 * 3600;   // after a failed check
-constexpr std::int64_t kRefreshAfter = 60;       // a refresh asked by hand
 constexpr auto kFirstCheck = std::chrono::seconds(45);
 constexpr auto kCheckPeriod = std::chrono::hours(24);
 constexpr auto kFetchLimit = std::chrono::seconds(20);
@@ -25,10 +24,9 @@ constexpr auto kFetchLimit = std::chrono::seconds(20);
 struct Engine::UpdateState {
   std::mutex mu;  // guards every field below; never held during the fetch
   std::optional<update::Status> status;
-  std::optional<update::Feed> feed;  // the last good feed
-  std::int64_t fetchedAt = 0;        // last successful fetch, 0 if none
-  std::int64_t failedAt = 0;         // last failed check, 0 after a success
-  std::string lastErr;               // cleared by a success
+  std::int64_t fetchedAt = 0;  // last successful fetch, 0 if none
+  std::int64_t failedAt = 0;   // last failed check, 0 after a success
+  std::string lastErr;         // cleared by a success
   bool checking = false;
   bool noFeed = false;  // the last check found no feed address to read
 };
@@ -107,7 +105,6 @@ void Engine::checkUpdates() {
     u.failedAt = 0;
     u.lastErr.clear();
     u.fetchedAt = t;
-    u.feed = std::move(*feed);
     announce = status.Available && !(u.status && u.status->Available);
     u.status = status;
   }
@@ -123,19 +120,17 @@ update::Status Engine::cachedUpdateStatus() {
   update::Status s = u.status.value_or(update::Status{});
   if (s.Current.empty()) s.Current = version::kVersion;
   if (s.FeedURL.empty()) s.FeedURL = std::string(update::BuiltinFeedURL());
-  if (s.CheckedAt.empty() && u.fetchedAt != 0) s.CheckedAt = update::formatUTC(u.fetchedAt);
   if (s.Error.empty()) s.Error = u.lastErr;
   if (s.Error.empty() && s.Latest.empty() && u.noFeed) s.Error = update::ErrNoFeed.Text();
   return s;
 }
 
-update::Status Engine::UpdateStatus(const core::Context&, bool refresh) {
+update::Status Engine::UpdateStatus(bool refresh) {
   UpdateState& u = updater();
   bool attempt = false;
   {
     std::lock_guard lock(u.mu);
-    attempt = !u.status || u.status->Latest.empty() || (u.fetchedAt == 0 && u.failedAt == 0) ||
-              (refresh && (u.fetchedAt == 0 || now() - u.fetchedAt > kRefreshAfter));
+    attempt = refresh || !u.status || u.status->Latest.empty() || (u.fetchedAt == 0 && u.failedAt == 0);
   }
   if (attempt) checkUpdates();
   return cachedUpdateStatus();
@@ -146,10 +141,7 @@ core::Status Engine::SkipUpdate(const std::string& version) {
   {
     UpdateState& u = updater();
     std::lock_guard lock(u.mu);
-    if (u.status && !u.status->Latest.empty()) {
-      u.status->Available = false;
-      u.status->Skipped = true;
-    }
+    if (u.status && !u.status->Latest.empty()) u.status->ApplySkip(version);
   }
   broker_.Publish("update.available", cachedUpdateStatus().ToJson());
   return {};

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "version/version.h"
 
 #ifndef PELORA_FEEDBACK_URL
@@ -37,22 +38,6 @@ std::tm utc(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   return tm;
-}
-
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-std::string formatAt(std::chrono::system_clock::time_point t) {
-  const auto since = t.time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
-  if (nanos < 0) nanos += 1000000000;
-  const std::tm tm = utc(t - std::chrono::nanoseconds(nanos));
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
 }
 
 std::string appName() { return fmt::format("pelora-backup/{} ({})", version::kVersion, version::Target()); }
@@ -108,7 +93,7 @@ core::OrderedJson Report::ToJson() const {
   if (!Contact.empty()) j["contact"] = Contact;
   if (Diagnostics) j["diagnostics"] = Diagnostics->ToJson();
   j["app"] = App;
-  j["at"] = formatAt(At);
+  j["at"] = core::FormatRFC3339NanoUTC(At);
   j["title"] = Title;
   j["body"] = Body;
   return j;
@@ -194,26 +179,30 @@ core::OrderedJson Config::ToJson() const {
 }
 
 core::Result<Sender> Sender::New(std::string_view address, SenderOptions options) {
+  return make(address, std::move(options), false);
+}
+
+core::Result<Sender> Sender::NewAllowPrivate(std::string_view address, SenderOptions options) {
+  return make(address, std::move(options), true);
+}
+
+core::Result<Sender> Sender::make(std::string_view address, SenderOptions options, bool allowPrivate) {
   std::string endpoint(core::TrimSpace(address));
   if (endpoint.empty()) endpoint = std::string(BuiltinReceiverURL());
   if (!endpoint.empty()) {
-    if (auto url = netguard::Validate(endpoint); !url) return core::Fail(url.error());
+    if (!allowPrivate) {
+      if (auto url = netguard::Validate(endpoint); !url) return core::Fail(url.error());
+    } else if (!netguard::ParseURL(endpoint)) {
+      return core::Fail(core::Error("反馈接收端地址无效"));
+    }
   }
   netguard::ClientOptions client;
   client.timeout = kSendLimit;
   client.resolve = std::move(options.resolve);
-  return Sender(std::move(endpoint), netguard::Client(std::move(client)));
-}
-
-core::Result<Sender> Sender::NewAllowPrivate(std::string_view address, SenderOptions options) {
-  std::string endpoint(core::TrimSpace(address));
-  if (endpoint.empty()) endpoint = std::string(BuiltinReceiverURL());
-  if (!endpoint.empty() && !netguard::ParseURL(endpoint)) return core::Fail(core::Error("反馈接收端地址无效"));
-  netguard::ClientOptions client;
-  client.timeout = kSendLimit;
-  client.allowPrivate = true;
-  client.resolve = std::move(options.resolve);
-  client.tooManyRedirects = "反馈接收端重定向次数过多";
+  if (allowPrivate) {
+    client.allowPrivate = true;
+    client.tooManyRedirects = "反馈接收端重定向次数过多";
+  }
   return Sender(std::move(endpoint), netguard::Client(std::move(client)));
 }
 

@@ -150,6 +150,7 @@ class Sender {
 
  private:
   Sender(std::string endpoint, netguard::Client client) : endpoint_(std::move(endpoint)), client_(std::move(client)) {}
+  static core::Result<Sender> make(std::string_view address, SenderOptions options, bool allowPrivate);
 
   std::string endpoint_;
   netguard::Client client_;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/strings.h"
 #include "netguard/internal.h"
 #include "netguard/netguard.h"
 
@@ -135,16 +136,6 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-}  // namespace
-
-Client Client::New(std::chrono::milliseconds timeout) {
-  ClientOptions options;
-  options.timeout = timeout;
-  return Client(std::move(options));
-}
-
-namespace {
-
 // The address a hop connects to: the literal itself, or the first of the
 // host name's addresses once every one of them passed.
 core::Result<IP> pin(const ClientOptions& options, const core::Context& ctx, const URL& url) {
@@ -171,7 +162,6 @@ struct HopResult {
 
 core::Result<HopResult> perform(const ClientOptions& options, const core::Context& ctx, const URL& url, const IP& ip,
                                 const Request& req) {
-  internal::CurlGlobalInit();
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) throw std::runtime_error("curl handle could not be made");
   CURL* h = easy.get();
@@ -283,8 +273,7 @@ core::Result<Response> Client::Do(const core::Context& parent, Request req) cons
       req.method = "GET";
       req.body.clear();
       std::erase_if(req.headers, [](const std::string& line) {
-        std::string name = line.substr(0, line.find(':'));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string name = core::ToLower(line.substr(0, line.find(':')));
         return name == "content-type" || name == "content-length";
       });
     }

@@ -13,7 +13,4 @@ namespace pelora::netguard::internal {
 // address as IPv4); nullopt for any other family.
 std::optional<IP> FromSockaddr(const sockaddr* sa);
 
-// curl_global_init, once per process.
-void CurlGlobalInit();
-
 }  // namespace pelora::netguard::internal

@@ -104,13 +104,6 @@ std::optional<IP> internal::FromSockaddr(const sockaddr* sa) {
   return ParseIP(buf);
 }
 
-void internal::CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-  });
-}
-
 std::string IP::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
@@ -157,7 +150,6 @@ core::Result<URL> ParseURL(std::string_view raw) {
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
     return core::Fail(core::Error("地址只支持 http:// 或 https://"));
   }
-  internal::CurlGlobalInit();
   // The authority exactly as written. curl tolerates "http:/host" and
   // "http:///host"; here they name no host, as the address says literally.
   std::string_view rest = text.substr(scheme->size() + 1);
@@ -166,7 +158,8 @@ core::Result<URL> ParseURL(std::string_view raw) {
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
 
   UrlHandle u(curl_url(), &curl_url_cleanup);
-  if (!u) throw std::bad_alloc();
+  // Null only when libcurl could not be loaded; its text says why.
+  if (!u) throw std::runtime_error(curl_easy_strerror(CURLE_FAILED_INIT));
   const std::string owned(text);
   switch (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), 0)) {
     case CURLUE_OK:

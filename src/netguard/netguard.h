@@ -115,9 +115,6 @@ class Client {
  public:
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
 
-  // The guarded client of `timeout`.
-  static Client New(std::chrono::milliseconds timeout);
-
   // Sends `req`, following at most maxRedirects redirects itself. Bounded by
   // the timeout and by `ctx`. Errors: ErrNotPublic, "目标地址无效: %w",
   // "解析域名失败: %w", "域名没有解析到任何地址", the redirect message, a

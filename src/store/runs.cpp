@@ -74,7 +74,7 @@ core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std:
 }
 
 core::Status Store::AddRunItem(const RunItem& item) {
-  Locked lock(*this);
+  Locked lock(*this, Counted::kNo);
   return WrapStatus("add run item",
                     db_.Run("INSERT INTO run_items(run_id, kind, name, status, bytes, file, error, duration_ms, "
                             "position) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -95,7 +95,7 @@ core::Result<std::vector<RunItem>> Store::ListRunItems(std::int64_t run_id) {
 
 core::Status Store::AppendLog(std::int64_t run_id, std::string_view level, std::string_view message) {
   const std::int64_t now = now_();
-  Locked lock(*this);
+  Locked lock(*this, Counted::kNo);
   // The number is taken inside the insert itself, so two writers can never
   // get the same one; the primary key (run_id, seq) backs that up.
   return WrapStatus("append log", db_.Run("INSERT INTO run_logs(run_id, seq, level, message, at) "

@@ -194,10 +194,18 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::~Store() { (void)Close(); }
 
+Store::Locked::Locked(Store& s, Counted counted) : s_(s), lock_(s.db_mutex_) {
+  if (counted == Counted::kNo) uncountedFrom_ = s_.db_.TotalChanges();
+}
+
 Store::Locked::~Locked() {
+  const std::int64_t changes = s_.db_.TotalChanges();
+  if (uncountedFrom_) s_.uncounted_ += changes - *uncountedFrom_;
   // Kept monotonic: a closed connection counts 0.
-  const auto changes = static_cast<std::uint64_t>(s_.db_.TotalChanges());
-  if (changes > s_.gen_.load(std::memory_order_relaxed)) s_.gen_.store(changes, std::memory_order_release);
+  const std::int64_t gen = changes - s_.uncounted_;
+  if (gen > static_cast<std::int64_t>(s_.gen_.load(std::memory_order_relaxed))) {
+    s_.gen_.store(static_cast<std::uint64_t>(gen), std::memory_order_release);
+  }
 }
 
 core::Status Store::Close() {

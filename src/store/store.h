@@ -140,18 +140,22 @@ class Store {
   core::Result<Stats> LoadStats();
 
   // A number that changes whenever a call may have changed stored data
-  // (rows written, deleted or rolled back). Read without waiting for the
-  // connection, so a reader that wants a cached answer can check it from
-  // any thread: a value read before a query labels an answer that is at
-  // least that new.
+  // (rows written, deleted or rolled back), except the log lines and object
+  // records a running backup appends: no kept answer is made from those, and
+  // counting them would throw every kept answer away all through a run. Read
+  // without waiting for the connection, so a reader that wants a cached
+  // answer can check it from any thread: a value read before a query labels
+  // an answer that is at least that new.
   std::uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
 
  private:
   // db_mutex_ held for one call; on release publishes the connection's
   // change count as the generation, before another caller can see the data.
+  // Changes made under an uncounted lock stay out of the generation.
+  enum class Counted { kYes, kNo };
   class Locked {
    public:
-    explicit Locked(Store& s) : s_(s), lock_(s.db_mutex_) {}
+    explicit Locked(Store& s, Counted counted = Counted::kYes);
     ~Locked();
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -159,6 +163,7 @@ class Store {
    private:
     Store& s_;
     std::lock_guard<std::mutex> lock_;
+    std::optional<std::int64_t> uncountedFrom_;  // the change count when an uncounted call began
   };
 
   Store() = default;
@@ -177,6 +182,7 @@ class Store {
   std::mutex db_mutex_;
   sqlite::Connection db_;       // guarded by db_mutex_
   std::optional<Stats> stats_;  // guarded by db_mutex_; LoadStats' last answer
+  std::int64_t uncounted_ = 0;  // guarded by db_mutex_; changes left out of the generation
   std::atomic<std::uint64_t> gen_{0};
 };
 

@@ -1,9 +1,9 @@
 #include "update/update.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "hostos/hostos.h"
 
 #ifndef PELORA_UPDATE_FEED_URL
@@ -64,24 +64,6 @@ std::string labelFor(const std::string& key, const std::vector<std::string>& kin
   }
   if (key.starts_with("linux_")) return "binary";
   return key;
-}
-
-// The artifacts map, decoded strictly: an object whose values are all
-// strings.
-struct ArtifactMap {
-  std::map<std::string, std::string> entries;
-};
-
-std::optional<std::string> DecodeValue(const core::Json& j, ArtifactMap& out) {
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_object()) return "cannot unmarshal " + core::JsonTypeName(j) + " into map";
-  std::map<std::string, std::string> entries;
-  for (const auto& [key, value] : j.items()) {
-    if (!value.is_string() && !value.is_null()) return "cannot unmarshal " + core::JsonTypeName(value) + " into string";
-    entries[key] = value.is_string() ? value.get<std::string>() : "";
-  }
-  out.entries = std::move(entries);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -145,7 +127,7 @@ core::Result<Feed> ParseFeed(std::string_view body) {
     return unreadable(core::Error("json: cannot unmarshal " + core::JsonTypeName(*doc) + " into object"));
   }
   Feed feed;
-  ArtifactMap artifacts;
+  std::map<std::string, std::string> artifacts;
   core::ObjectReader r(*doc);
   r.Field("version", feed.Version)
       .Field("notes", feed.Notes)
@@ -157,7 +139,7 @@ core::Result<Feed> ParseFeed(std::string_view body) {
   if (feed.Version.size() > kMaxVersionBytes || !validVersion(feed.Version)) {
     return core::Fail(core::Error("更新源没有给出有效的版本号"));
   }
-  for (auto& [key, address] : artifacts.entries) {
+  for (auto& [key, address] : artifacts) {
     if (netguard::Validate(address)) feed.Artifacts.emplace(key, std::move(address));
   }
   if (!netguard::Validate(feed.URL)) feed.URL.clear();
@@ -226,15 +208,6 @@ core::OrderedJson Status::ToJson() const {
   return j;
 }
 
-std::string formatUTC(std::int64_t unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // ---- The checker ----
 
 core::Result<Checker> Checker::New(std::string_view feedURL, std::string current, Machine machine,
@@ -263,18 +236,22 @@ core::Result<Feed> Checker::Fetch(const core::Context& ctx) const {
   return ParseFeed(res->body);
 }
 
+void Status::ApplySkip(std::string_view skipped) {
+  // Invalid versions compare equal to everything, so a stored text that is
+  // no version at all would hide every release: only a real version skips.
+  Skipped = validVersion(skipped) && sameVersion(skipped, Latest);
+  Available = compare(Latest, Current) > 0 && !Skipped;
+}
+
 Status Checker::Evaluate(std::string_view skipped, std::int64_t fetchedAt, const Feed& feed) const {
   Status s;
   s.Current = current_;
   s.Latest = feed.Version;
-  // Invalid versions compare equal to everything, so a stored text that is
-  // no version at all would hide every release: only a real version skips.
-  s.Skipped = validVersion(skipped) && sameVersion(skipped, feed.Version);
-  s.Available = compare(feed.Version, current_) > 0 && !s.Skipped;
+  s.ApplySkip(skipped);
   s.Notes = feed.Notes;
   s.URL = feed.URL;
   s.FeedURL = feedURL_;
-  if (fetchedAt > 0) s.CheckedAt = formatUTC(fetchedAt);
+  if (fetchedAt > 0) s.CheckedAt = core::FormatRFC3339UTC(fetchedAt);
   if (auto artifact = artifactFor(machine_, feed.Artifacts)) {
     s.Download = artifact->URL;
     s.Package = artifact->Label;

@@ -108,10 +108,11 @@ struct Status {
   // {"current","latest"?,"available","skipped","notes"?,"url"?,"download"?,
   //  "package"?,"checkedAt"?,"error"?,"feedUrl"}
   core::OrderedJson ToJson() const;
-};
 
-// "2026-12-14T01:05:30Z".
-std::string formatUTC(std::int64_t unixSeconds);
+  // Sets Skipped when `skipped` names the latest release, and Available when
+  // that release is newer than the running one and not skipped.
+  void ApplySkip(std::string_view skipped);
+};
 
 // ---- The checker ----
 

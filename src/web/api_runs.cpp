@@ -269,7 +269,8 @@ void overview(const Api& api, Request& req, Response& res) {
     std::lock_guard lock(cache.mu);
     cache.diskValid = true;
     cache.diskRoot = destRoot;
-    cache.diskAt = now;
+    // The figures' own time: rebuilding the store part before may have taken long.
+    cache.diskAt = std::chrono::steady_clock::now();
     cache.disk = disk;
   }
   if (!usage) usage = api.eng.Usage();
@@ -281,7 +282,7 @@ void overview(const Api& api, Request& req, Response& res) {
   std::string body = R"({"version":)" + core::DumpJson(core::OrderedJson(version::kVersion));
   body += R"(,"destRoot":)" + core::DumpJson(core::OrderedJson(destRoot));
   body += "," + counts;
-  body += fmt::format(R"(,"active":{},)", api.eng.RunningJobs().size());
+  body += fmt::format(R"(,"active":{},)", api.eng.ActiveRuns());
   body += history;
   body += R"(,"usage":)" + core::DumpJson(usage->ToJson());
   body += "," + disk;

@@ -209,6 +209,8 @@ void deleteServer(const Api& api, Request& req, Response& res) {
   api.eng.ServerRemoving(*id);
   if (auto ok = api.eng.Store().DeleteServer(*id); !ok) return writeErr(res, 500, ok.error().Text());
   api.eng.ServersChanged();
+  // The server's jobs went with it.
+  api.eng.JobsChanged();
   writeOK(res);
 }
 

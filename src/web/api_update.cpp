@@ -15,14 +15,11 @@ struct SkipInput {
 
 void DecodeFields(core::ObjectReader& r, SkipInput& in) { r.Field("version", in.version); }
 
-constexpr auto kStatusLimit = std::chrono::seconds(25);
-
 }  // namespace
 
 void updateStatus(const Api& api, Request& req, Response& res) {
   const std::string refresh = req.Query("refresh").value_or("");
-  const update::Status status =
-      api.eng.UpdateStatus(ctxTimeout(req, kStatusLimit), refresh == "1" || refresh == "true");
+  const update::Status status = api.eng.UpdateStatus(refresh == "1" || refresh == "true");
   core::OrderedJson j = status.ToJson();
   j["platform"] = engine::DetectDevice().ToJson();
   writeJSON(res, 200, j);

@@ -27,14 +27,9 @@ using testutil::WriteFile;
 
 // Runs a local shell command and returns its standard output.
 std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(("exec bash -o pipefail -c " + bt::ShellQuote(cmd)).c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-  return out;
+  auto r = testutil::RunShell("exec bash -o pipefail -c " + bt::ShellQuote(cmd));
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+  return r.out;
 }
 
 // A temporary folder the test login can read.

@@ -34,16 +34,7 @@ inline SSHTarget PeerTarget(bool password = true, bool key = false) {
 }
 
 // Output of a local shell command.
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+inline std::string Shell(const std::string& cmd) { return testutil::RunShell(cmd).out; }
 
 // True once `pred` holds, polling for at most `limit`.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

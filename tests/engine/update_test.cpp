@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/timefmt.h"
 #include "engine_fixture.h"
 #include "http_stub.h"
 #include "version/version.h"
@@ -20,6 +21,7 @@ class UpdateCheckTest : public ::testing::Test {
   testutil::HttpStub stub;
   std::atomic<std::int64_t> clock{1'800'000'000};
   std::unique_ptr<Engine> eng;
+  std::string key;       // this machine's first artifact key
   std::string download;  // the artifact address this machine should get
 
   void SetUp() override {
@@ -29,25 +31,23 @@ class UpdateCheckTest : public ::testing::Test {
     eng = home.open(c);
     ASSERT_TRUE(eng);
     const DeviceInfo d = DetectDevice();
-    const auto keys = update::artifactKeys(update::Machine{d.Platform, d.Package, d.Install, d.Arch});
-    download = "https://downloads.example.com/" + keys.front();
+    key = update::artifactKeys(update::Machine{d.Platform, d.Package, d.Install, d.Arch}).front();
+    download = "https://downloads.example.com/" + key;
     feed("3.4.0");
   }
 
   void feed(const std::string& version, int status = 200) {
-    const DeviceInfo d = DetectDevice();
-    const auto keys = update::artifactKeys(update::Machine{d.Platform, d.Package, d.Install, d.Arch});
     stub.OnReply("/releases.json", status,
                  R"({"version":")" + version +
-                     R"(","notes":"说明","artifacts":{"all":"https://downloads.example.com/all",")" + keys.front() +
-                     R"(":")" + download + R"(","rpm_x86_64":"http://10.0.0.5/private.rpm"}})");
+                     R"(","notes":"说明","artifacts":{"all":"https://downloads.example.com/all",")" + key + R"(":")" +
+                     download + R"(","rpm_x86_64":"http://10.0.0.5/private.rpm"}})");
   }
   void useLocalFeed() {
     ASSERT_TRUE(
         eng->Store().SetSecret("update_feed", "http://127.0.0.1:" + std::to_string(stub.Port()) + "/releases.json"));
   }
   void advance(std::int64_t seconds) { clock += seconds; }
-  update::Status status(bool refresh = false) { return eng->UpdateStatus(core::Context::Background(), refresh); }
+  update::Status status(bool refresh = false) { return eng->UpdateStatus(refresh); }
   std::size_t fetches() const { return stub.Requests().size(); }
 };
 
@@ -62,7 +62,7 @@ TEST_F(UpdateCheckTest, FindsANewVersionSkipsItAndFindsTheNextOne) {
   EXPECT_EQ(s.Current, version::kVersion);
   EXPECT_EQ(s.Latest, "3.4.0");
   EXPECT_EQ(s.Download, download);
-  EXPECT_EQ(s.CheckedAt, update::formatUTC(clock));
+  EXPECT_EQ(s.CheckedAt, core::FormatRFC3339UTC(clock));
   EXPECT_EQ(s.Error, "");
   EXPECT_NE(log.all().find("发现新版本 3.4.0（当前 " + std::string(version::kVersion) + "）"), std::string::npos);
   auto announced = events->TryPop();
@@ -72,6 +72,12 @@ TEST_F(UpdateCheckTest, FindsANewVersionSkipsItAndFindsTheNextOne) {
   EXPECT_FALSE(events->TryPop());  // announced once, not on every read
   status(true);
   EXPECT_FALSE(events->TryPop());
+
+  // Skipping another version leaves this one on offer.
+  ASSERT_TRUE(eng->SkipUpdate("3.3.9"));
+  EXPECT_TRUE(status().Available);
+  EXPECT_FALSE(status().Skipped);
+  ASSERT_TRUE(events->TryPop());
 
   ASSERT_TRUE(eng->SkipUpdate("3.4.0"));
   s = status();

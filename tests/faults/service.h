@@ -28,31 +28,12 @@ using web::testing::HttpReply;
 
 // Runs `command` with /bin/sh; its standard output, or nullopt when it fails.
 inline std::optional<std::string> shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) {
-    ADD_FAILURE() << command << " -> " << status << "\n" << out;
+  auto r = testutil::RunShell(command);
+  if (r.status != 0) {
+    ADD_FAILURE() << command << " -> " << r.status << "\n" << r.out;
     return std::nullopt;
   }
-  return out;
-}
-
-// A port nobody listens on at the moment.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return r.out;
 }
 
 // The built program serving 127.0.0.1:port with `data` as its data folder
@@ -61,7 +42,7 @@ inline int freePort() {
 class Service {
  public:
   explicit Service(std::filesystem::path data, std::vector<std::string> env = {})
-      : data_(std::move(data)), env_(std::move(env)), port_(freePort()) {}
+      : data_(std::move(data)), env_(std::move(env)), port_(testutil::FreePort()) {}
   ~Service() {
     if (pid_ > 0) Kill();
   }
@@ -102,11 +83,13 @@ class Service {
   // Sends `sig` and waits for the process; its exit status, -1 when a
   // signal ended it.
   int Kill(int sig = SIGKILL) {
+    if (pid_ <= 0) return -1;  // kill(-1) would signal every process we may
     ::kill(pid_, sig);
     return Reap();
   }
   // Waits for the process to end by itself.
   int Reap() {
+    if (pid_ <= 0) return -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

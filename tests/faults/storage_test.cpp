@@ -5,22 +5,12 @@
 #include <fcntl.h>
 
 #include "service.h"
+#include "settings_body.h"
 
 namespace pelora::faults {
 namespace {
 
 namespace fs = std::filesystem;
-
-core::Json settingsWithDest(const fs::path& dest) {
-  return {{"destRoot", dest.string()},
-          {"maxParallel", 2},
-          {"verify", true},
-          {"retainDays", 0},
-          {"historyDays", 90},
-          {"webhookUrl", ""},
-          {"defaultExcludes", core::Json::array()},
-          {"siteRoot", "/www/wwwroot"}};
-}
 
 TEST_F(ServiceTest, FullDiskFailsTheObjectKeepsNothingAndTheServiceStaysUp) {
   OwnSshd sshd(home.path() / "sshd");
@@ -33,7 +23,7 @@ TEST_F(ServiceTest, FullDiskFailsTheObjectKeepsNothingAndTheServiceStaysUp) {
     fs::path at;
     ~Unmount() { (void)shell("umount '" + at.string() + "' || umount -l '" + at.string() + "'"); }
   } unmount{vol};
-  api.JSON("PUT", "/api/settings", settingsWithDest(vol));
+  api.JSON("PUT", "/api/settings", web::testing::SettingsBody(vol));
   makeSite(home.path() / "www", 128);
   const auto job = addJob(addServer(sshd.ServerBody("web")),
                           {{{"kind", "site"}, {"name", "www"}, {"path", (home.path() / "www").string()}}});
@@ -85,7 +75,7 @@ TEST_F(ServiceTest, ReadOnlyDatabaseGivesClearErrorsAndTheServiceKeepsAnswering)
   // silent success.
   for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"POST", "/api/servers", server.dump()},
-           {"PUT", "/api/settings", settingsWithDest(svc.Data() / "backups").dump()}}) {
+           {"PUT", "/api/settings", web::testing::SettingsBody(svc.Data() / "backups").dump()}}) {
     auto r = api.Call(method, target, body);
     EXPECT_EQ(r.status, 500) << method << " " << target << ": " << r.body;
     auto err = core::ParseJson(r.body);
@@ -125,7 +115,7 @@ TEST_F(ServiceTest, KeyFileRemovedWhileRunningThenTheNextStartRefusesToRun) {
   // A new key would make every stored credential unreadable for good: the
   // next start refuses, names the file, and makes none.
   EXPECT_EQ(svc.Kill(SIGTERM), 0) << svc.Log();
-  EXPECT_FALSE(svc.Start());
+  ASSERT_FALSE(svc.Start());  // a service that starts anyway is killed by the fixture, not waited for
   EXPECT_EQ(svc.Reap(), 1);
   EXPECT_NE(svc.Log().find(" 初始化失败: key file " + key.string() +
                            " is missing, but the database holds credentials sealed with it\n"),

@@ -172,7 +172,6 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, FollowsTwoRedirectsAndRefusesTheThird) {
   redirect("/r1", at("/r2"));
   redirect("/r2", "/r3");  // relative to the current address
-  redirect("/r3", at("/r4"));
   stub.OnReply("/r3", 200, "after two");
   auto two = get(local(), at("/r1"));
   ASSERT_TRUE(two) << two.error().Text();

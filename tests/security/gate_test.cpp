@@ -3,7 +3,6 @@
 // route table, and the session cookie's attributes as the program sets them.
 
 #include <latch>
-#include <regex>
 
 #include "front_fixture.h"
 #include "service.h"
@@ -13,6 +12,7 @@ namespace {
 
 using testing::Conn;
 using testing::Fetch;
+using testing::FilledPath;
 using testing::Front;
 using testing::HttpReply;
 using testing::RequestText;
@@ -83,10 +83,7 @@ TEST(Marker, RequiredOnEveryStateChangingRoute) {
           << route.pattern << " changes state without the gate";
       continue;
     }
-    const std::string id = path.starts_with("/api/servers/") ? std::to_string(server)
-                           : path.starts_with("/api/jobs/")  ? std::to_string(job)
-                                                             : std::to_string(*run);
-    path = std::regex_replace(path, std::regex("\\{id\\}"), id);
+    path = FilledPath(path, server, job, *run);
     if (path.starts_with("/api/files")) path += "?path=keep.tar.gz";
     for (const char* marker : {"", "Pelora-Backup", "pelora-backup2", "XMLHttpRequest"}) {
       std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", cookie},

@@ -4,8 +4,6 @@
 // shows in the process log, in any answer of the API, or in clear anywhere in
 // the bytes of the database files.
 
-#include <regex>
-
 #include "engine_fixture.h"
 #include "service.h"
 #include "web/api.h"
@@ -76,13 +74,11 @@ TEST_F(ServiceTest, NoSecretInTheLogTheApiOrTheDatabaseFile) {
   ASSERT_TRUE(eng);
   for (const auto& route : web::ApiRoutes(web::Api{*eng})) {
     if (!route.pattern.starts_with("GET ") || route.pattern == "GET /api/events") continue;
-    std::string path = route.pattern.substr(4);
-    const std::string id = path.starts_with("/api/servers/") ? std::to_string(serverID)
-                           : path.starts_with("/api/jobs/")  ? std::to_string(jobID)
-                                                             : std::to_string(runID);
-    path = std::regex_replace(path, std::regex("\\{id\\}"), id);
+    const std::string path = web::testing::FilledPath(route.pattern.substr(4), serverID, jobID, runID);
     if (path == "/api/files/download") continue;  // the archives themselves
-    answers.emplace_back(path, api.Call("GET", path).body);
+    auto r = api.Call("GET", path);
+    EXPECT_NE(r.status, 401) << path;  // a signed-out answer would hold no secret to find
+    answers.emplace_back(path, r.body);
   }
   ASSERT_GE(answers.size(), 15u);
 

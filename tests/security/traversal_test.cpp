@@ -77,6 +77,15 @@ class Traversal : public ::testing::Test {
 };
 
 TEST_F(Traversal, CorpusAgainstEveryFileEndpoint) {
+  // The endpoints do work inside the folder: a refusal below is a refusal,
+  // not a broken sign-in or route.
+  auto inside = send("GET", "/api/files/download?path=srv/site.tar.gz");
+  ASSERT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "inside");
+  auto listing = send("GET", "/api/files?path=");
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  EXPECT_NE(listing.body.find(R"("name":"srv")"), std::string::npos) << listing.body;
+
   const std::vector<std::string> paths = {
       "..",
       "../",

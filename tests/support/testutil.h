@@ -43,6 +43,18 @@ class SilentPort {
   int port_ = 0;
 };
 
+// Runs `command` with /bin/sh; its exit status as pclose gives it (0 when it
+// succeeded; -1 when it could not be started) and its standard output.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult RunShell(const std::string& command);
+
+// A port of 127.0.0.1 that nothing used a moment ago, for a program the test
+// starts to listen on.
+int FreePort();
+
 void WriteFile(const std::filesystem::path& p, const std::string& content, int mode = 0644);
 std::string ReadFile(const std::filesystem::path& p);
 

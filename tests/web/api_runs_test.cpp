@@ -6,6 +6,7 @@
 
 #include "api_fixture.h"
 #include "http_stub.h"
+#include "settings_body.h"
 #include "version/version.h"
 
 namespace pelora::web {
@@ -47,14 +48,7 @@ class RunsTest : public ApiTest {
     return out;
   }
   Response saveSettings(core::Json patch) {
-    core::Json b = {{"destRoot", (home.dir.path() / "backups").string()},
-                    {"maxParallel", 2},
-                    {"verify", true},
-                    {"retainDays", 0},
-                    {"historyDays", 90},
-                    {"webhookUrl", ""},
-                    {"defaultExcludes", core::Json::array()},
-                    {"siteRoot", "/www/wwwroot"}};
+    core::Json b = testing::SettingsBody(home.dir.path() / "backups");
     for (const auto& [k, v] : patch.items()) b[k] = v;
     return call("PUT /api/settings", withBody(core::DumpJson(b)));
   }
@@ -250,16 +244,30 @@ TEST_F(RunsTest, KeptAnswersFollowEveryChange) {
   EXPECT_FALSE(hit.defer);
   EXPECT_EQ(hit.body, warm.body);
 
+  std::int64_t run = 0;
   Call runsInline = query("limit=5");
   runsInline.mayDefer = true;
   EXPECT_TRUE(call("GET /api/runs", runsInline).defer);
   ASSERT_EQ(call("GET /api/runs", query("limit=5")).status, 200);
   EXPECT_FALSE(call("GET /api/runs", runsInline).defer);
 
-  std::int64_t run = 0;
+  // What a running backup appends is in no kept answer: those stay.
+  run = addRun(jobA, "running");
+  ASSERT_EQ(call("GET /api/overview").status, 200);
+  ASSERT_EQ(call("GET /api/runs", query("limit=5")).status, 200);
+  ASSERT_TRUE(eng->Store().AppendLog(run, "info", "a line"));
+  store::RunItem item;
+  item.RunID = run;
+  item.Kind = "site";
+  item.Name = "www";
+  item.Status = "ok";
+  ASSERT_TRUE(eng->Store().AddRunItem(item));
+  EXPECT_FALSE(call("GET /api/overview", inlineCall).defer);
+  EXPECT_FALSE(call("GET /api/runs", runsInline).defer);
+
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-      {"run started", [&] { run = addRun(jobA, "running"); }},
       {"run finished", [&] { ASSERT_TRUE(eng->Store().FinishRun(run, "failed", "x", 1, 0, 1)); }},
+      {"run started", [&] { run = addRun(jobA, "running"); }},
       {"job disabled", [&] { ASSERT_TRUE(eng->Store().SetJobEnabled(jobA, false)); }},
       {"server added",
        [&] {

@@ -288,4 +288,12 @@ class LogCapture {
   std::string text_;
 };
 
+// A route pattern's path with "{id}" replaced by the id of the record its
+// prefix names (servers, jobs, else runs), for tests that walk the table.
+inline std::string FilledPath(std::string path, std::int64_t server, std::int64_t job, std::int64_t run) {
+  const std::int64_t id = path.starts_with("/api/servers/") ? server : path.starts_with("/api/jobs/") ? job : run;
+  if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, std::to_string(id));
+  return path;
+}
+
 }  // namespace pelora::web::testing

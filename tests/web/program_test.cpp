@@ -71,13 +71,6 @@ class Program {
   bool reaped_ = false;
 };
 
-// A port nobody listens on right now.
-int freePort() {
-  HttpServer probe(web::Service{[](Request&, Response&) {}, nullptr});
-  EXPECT_TRUE(probe.Listen("127.0.0.1:0"));
-  return probe.Port();
-}
-
 std::size_t at(const std::string& log, std::string_view text) {
   auto pos = log.find(text);
   EXPECT_NE(pos, std::string::npos) << "missing " << text << " in\n" << log;
@@ -98,7 +91,7 @@ TEST(Program, PortInUseEndsWithStatus1) {
 TEST(Program, SigtermStopsInOrder) {
   pelora::testutil::TempDir tmp;
   const std::string data = tmp.str() + "/data";
-  const int port = freePort();
+  const int port = pelora::testutil::FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   Program p({"-listen", addr, "-data", data});
   ASSERT_TRUE(p.WaitFor("已启动", 30s)) << p.log;
@@ -154,7 +147,7 @@ TEST(Program, RunUnderWayAtShutdownIsRecordedCanceled) {
     ASSERT_TRUE(eng->Close());
   }
 
-  const int port = freePort();
+  const int port = pelora::testutil::FreePort();
   Program p({"-listen", "127.0.0.1:" + std::to_string(port), "-data", data});
   ASSERT_TRUE(p.WaitFor("已启动", 30s)) << p.log;
   Conn login(port);
