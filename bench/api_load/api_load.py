@@ -142,9 +142,12 @@ def start_backup(port, cookie, site_mib, work):
     env = os.environ
     site = os.path.join(work, "site")
     os.makedirs(site, exist_ok=True)
-    for i in range(max(1, site_mib // 64)):
-        with open(os.path.join(site, f"part-{i}.bin"), "wb") as f:
-            f.write(os.urandom(64 << 20))
+    left, part = site_mib << 20, 0
+    while left > 0:
+        size = min(left, 64 << 20)
+        with open(os.path.join(site, f"part-{part}.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        left, part = left - size, part + 1
     os.chmod(work, 0o755)  # the test login walks through it to the site
     subprocess.run(["chmod", "-R", "a+rX", site], check=True)
     hdr = {"Cookie": cookie, "X-Requested-With": "pelora-backup"}

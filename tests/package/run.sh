@@ -136,8 +136,9 @@ STATE_MODE=$(unit_value StateDirectoryMode)
 [[ "$RUN_USER" == "$NAME" && "$STATE" == "$DATA" && "$WORKDIR" == "$DATA" ]] || fail "unit runs as $RUN_USER in $WORKDIR"
 
 # ---- 5, 6. run as the unit would, /healthz and the data directory ------
-PORT=18890
-while ss -Htln "sport = :$PORT" | grep -q .; do PORT=$((PORT + 1)); done
+# shellcheck source=../peers/free_port_lib
+source tests/peers/free_port_lib
+PORT=$(free_port) || fail "no free port"
 # The administrator's own setting, which upgrades must keep.
 echo "QB_BACKUP_LISTEN=127.0.0.1:$PORT" >>"$DEFAULTS"
 
