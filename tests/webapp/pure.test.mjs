@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as f from '../../src/web/static/js/format.js';
 import { checkFeedback } from '../../src/web/static/js/views/feedback.js';
-import { excludeLines } from '../../src/web/static/js/views/settings.js';
+import { sortEntries } from '../../src/web/static/js/views/files.js';
+import { dbTypeKey, manualDb, manualSite } from '../../src/web/static/js/views/jobs.js';
 
 test('fmtBytes', () => {
   for (const [n, digits, want] of [
@@ -129,8 +130,33 @@ test('feedback limits count characters, not UTF-16 units', () => {
 });
 
 test('default exclude lines: trimmed, blank and repeated lines dropped', () => {
-  assert.deepEqual(excludeLines(' *.log \n\ncache/\r\n*.log\n  \n'), ['*.log', 'cache/']);
-  assert.deepEqual(excludeLines(''), []);
+  assert.deepEqual(f.excludeLines(' *.log \n\ncache/\r\n*.log\n  \n'), ['*.log', 'cache/']);
+  assert.deepEqual(f.excludeLines(''), []);
+});
+
+test('pure helpers: file order, manual objects and listed database types', () => {
+  const e = (name, isDir, size, modTime) => ({ name, isDir, size, modTime });
+  const entries = [
+    e('b.tar.gz', false, 5, '2024-01-02T00:00:00Z'),
+    e('dir', true, 0, '2020-01-01T00:00:00Z'),
+    e('a.tar.gz', false, 5, '2024-01-03T00:00:00Z'),
+    e('c.sql.gz', false, 9, '2024-01-01T00:00:00Z'),
+  ];
+  for (const [by, want] of [
+    ['name', ['dir', 'a.tar.gz', 'b.tar.gz', 'c.sql.gz']],
+    ['time', ['dir', 'a.tar.gz', 'b.tar.gz', 'c.sql.gz']],
+    ['size', ['dir', 'c.sql.gz', 'a.tar.gz', 'b.tar.gz']],
+  ]) assert.deepEqual(sortEntries(entries, by).map((x) => x.name), want, by);
+  assert.deepEqual(sortEntries([e('x10', false), e('x9', false)], 'name').map((x) => x.name), ['x9', 'x10'], 'numbers compare as numbers');
+
+  assert.deepEqual(manualSite(' /www/wwwroot/a.com/ '), { name: 'a.com', path: '/www/wwwroot/a.com/' });
+  assert.deepEqual(manualSite('a.com'), { name: 'a.com', path: '' });
+  assert.equal(manualSite('/'), null);
+  assert.deepEqual(manualDb('/data/app.db', 'sqlite'), { name: 'app.db', path: '/data/app.db', dbType: 'sqlite' });
+  assert.deepEqual(manualDb('shop', 'mysql'), { name: 'shop', path: '', dbType: 'mysql' });
+  for (const [listed, key] of [['MariaDB', 'mysql'], ['mysql', 'mysql'], ['PostgreSQL', 'postgres'], ['pgsql', 'postgres'], ['mongo', 'mongodb'], ['SQLite', 'sqlite'], ['redis', '']]) {
+    assert.equal(dbTypeKey(listed), key, listed);
+  }
 });
 
 test('an early read is taken once while fresh, and a failed one is asked again', async () => {

@@ -2,7 +2,7 @@
 // bar, the live event stream and the actions every page shares. Pages are
 // loaded on demand (js/views/<page>.js) and get the context `ctx` below.
 import { get, post, prefetch, connectEvents } from './api.js';
-import { h, icon, toast, busy, confirmDialog, closeOverlays, pref, setPref, safeUrl, releaseSecrets } from './ui.js';
+import { h, icon, toast, busy, confirmDialog, closeOverlays, pref, setPref, safeUrl } from './ui.js';
 
 const NAV = [
   // `reads`: what the page asks for first, started with the shell when it is
@@ -26,6 +26,16 @@ const pageOf = (path) => NAV.find((n) => n.path === path) || NAV[0];
 
 const listeners = new Map();
 
+// A read asked for while the same read is on its way takes that answer: the
+// shell's start and the first page ask for the same lists at the same time.
+function shared(read) {
+  let inFlight = null;
+  return () => {
+    if (!inFlight) inFlight = read().finally(() => (inFlight = null));
+    return inFlight;
+  };
+}
+
 export const ctx = {
   state: { version: '', install: '', servers: [], jobs: [], settings: null, feedback: null, system: null },
   live: { runs: [], connected: false },
@@ -41,32 +51,32 @@ export const ctx = {
   runningCount() {
     return ctx.live.runs.length ? ctx.live.runs.length : ctx.state.jobs.filter((j) => j.running).length;
   },
-  async loadServers() {
+  loadServers: shared(async () => {
     ctx.state.servers = (await get('/api/servers')) || [];
     return ctx.state;
-  },
-  async loadJobs() {
+  }),
+  loadJobs: shared(async () => {
     ctx.state.jobs = (await get('/api/jobs')) || [];
     paintBadge();
     paintLive();
     return ctx.state;
-  },
-  async loadSettings() {
+  }),
+  loadSettings: shared(async () => {
     ctx.state.settings = await get('/api/settings');
     return ctx.state;
-  },
+  }),
   async loadFeedback() {
     ctx.state.feedback = await get('/api/feedback/config');
     return ctx.state;
   },
-  async loadSystem() {
+  loadSystem: shared(async () => {
     const sys = await get('/api/system');
     ctx.state.system = sys;
     ctx.state.version = sys.commit ? `${sys.version}+${sys.commit}` : sys.version || '';
     ctx.state.install = sys.install || '';
     paintVersion();
     return ctx.state;
-  },
+  }),
   navigate,
   isDark,
   setTheme,
@@ -289,7 +299,6 @@ function dropPage() {
   const page = shell.page;
   shell.page = null;
   if (page && typeof page.cleanup === 'function') page.cleanup();
-  releaseSecrets(shell.content);
 }
 
 async function route() {
@@ -351,9 +360,13 @@ window.addEventListener('hashchange', () => route());
 // ---- live events --------------------------------------------------------------
 
 // Progress arrives only while something runs, so the shell forgets runs
-// itself: a "run.finished" drops its run, and a new connection ("hello", also
-// after a drop that may have missed events) starts from nothing until the next
-// progress. The jobs' running flags follow the run events for the same reason.
+// itself: a "run.finished" drops its run, and a new connection ("hello")
+// starts from nothing until the next progress. The jobs' running flags follow
+// the run events for the same reason. The first "hello" of a stream only
+// confirms what the pages have just read; a later one follows a drop that may
+// have missed events, so the pages read again.
+let helloSeen = false;
+
 function setLiveRuns(runs) {
   ctx.live.runs = runs;
   paintBadge();
@@ -369,7 +382,12 @@ function markJob(jobId, running) {
 function onEvent(type, data) {
   switch (type) {
     case 'hello':
-      ctx.emit('overview');
+      if (helloSeen) {
+        ctx.emit('overview');
+        ctx.emit('runs');
+        ctx.emit('jobs');
+      }
+      helloSeen = true;
       setLiveRuns([]);
       break;
     case 'progress':
@@ -414,6 +432,7 @@ function onStreamState(connected) {
 
 function startEvents() {
   stopEvents();
+  helloSeen = false;
   events = connectEvents(onEvent, onStreamState);
 }
 
@@ -444,7 +463,7 @@ function updateNotice(st) {
 
 function openRun(runId) {
   return import('./views/run-detail.js')
-    .then((m) => (m.openRun || m.openRunDrawer)(ctx, runId))
+    .then((m) => m.openRun(ctx, runId))
     .catch((err) => toast(err.message, 'error'));
 }
 
@@ -509,7 +528,8 @@ window.addEventListener('zq:unauthorized', () => {
 
 // ---- sign-in and start-up --------------------------------------------------------
 
-async function showLogin() {
+// `status`: the sign-in state when it is known, so the page need not ask again.
+async function showLogin(status) {
   stopEvents();
   if (shell) {
     shell.token++;
@@ -522,7 +542,7 @@ async function showLogin() {
   root.replaceChildren(page);
   try {
     const mod = await import('./views/login.js');
-    if (page.isConnected) mod.render(page, { onSignedIn: signedIn });
+    if (page.isConnected) mod.render(page, { onSignedIn: signedIn, configured: status && status.configured });
   } catch (err) {
     failPage(err);
   }
@@ -532,7 +552,7 @@ async function signedIn() {
   try {
     const st = await get('/api/auth/status');
     // The browser may have refused the cookie: then we are still signed out.
-    if (!st.authed) return showLogin();
+    if (!st.authed) return showLogin(st);
   } catch {
     // Only a second look; carry on and let the first 401 decide.
   }
@@ -591,7 +611,7 @@ async function boot() {
   splash.replaceWith(root);
   ctx.state.version = st.version || '';
   if (!st.authed) {
-    showLogin();
+    showLogin(st);
     return;
   }
   await enterShell();

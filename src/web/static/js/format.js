@@ -124,29 +124,31 @@ export function itemsText(job) {
   return parts.length ? parts.join(' · ') : '未选择对象';
 }
 
-const RUN_STATUS = {
-  running: { label: '进行中', tone: 'run' },
-  success: { label: '成功', tone: 'ok' },
-  partial: { label: '部分成功', tone: 'warn' },
-  failed: { label: '失败', tone: 'danger' },
-  canceled: { label: '已取消', tone: 'mute' },
-};
+// A label table as a function: a value the table lacks shows as itself (or
+// `unknown` when empty), in the neutral tone.
+const lookup = (table, unknown) => (key) => table[key] || { label: key || unknown, tone: 'mute' };
 
-export function runStatus(status) {
-  return RUN_STATUS[status] || { label: status || '未知', tone: 'mute' };
-}
+export const runStatus = lookup(
+  {
+    running: { label: '进行中', tone: 'run' },
+    success: { label: '成功', tone: 'ok' },
+    partial: { label: '部分成功', tone: 'warn' },
+    failed: { label: '失败', tone: 'danger' },
+    canceled: { label: '已取消', tone: 'mute' },
+  },
+  '未知',
+);
 
-const ITEM_STATUS = {
-  queued: { label: '排队中', tone: 'mute' },
-  running: { label: '传输中', tone: 'info' },
-  ok: { label: '完成', tone: 'ok' },
-  skipped: { label: '已跳过', tone: 'mute' },
-  failed: { label: '失败', tone: 'danger' },
-};
-
-export function itemStatus(status) {
-  return ITEM_STATUS[status] || { label: status || '—', tone: 'mute' };
-}
+export const itemStatus = lookup(
+  {
+    queued: { label: '排队中', tone: 'mute' },
+    running: { label: '传输中', tone: 'info' },
+    ok: { label: '完成', tone: 'ok' },
+    skipped: { label: '已跳过', tone: 'mute' },
+    failed: { label: '失败', tone: 'danger' },
+  },
+  '—',
+);
 
 export function serverStatus(status) {
   if (status === 'ok') return { label: '连接正常', tone: 'ok' };
@@ -161,3 +163,20 @@ const INSTALL = { fnos: '飞牛应用', docker: 'Docker', ipk: 'ipk 安装包', 
 export const installLabel = (kind) => INSTALL[kind] || kind || '未知';
 
 export const countText = (part, total, unit) => (part === total ? `${total} ${unit}` : `${part} / ${total} ${unit}`);
+
+// A user value set inside a longer text: right-to-left text or a stray
+// direction mark in it must not reorder the text around it.
+const BIDI = /[\u0590-\u08ff\u200e\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufdff\ufe70-\ufefc]/;
+export const iso = (text) => (BIDI.test(text) ? `\u2068${text}\u2069` : String(text));
+
+// Lines trimmed, empty ones dropped, repeats dropped (the first one stays).
+export function excludeLines(text) {
+  return [
+    ...new Set(
+      String(text)
+        .split('\n')
+        .map((l) => l.trim())
+        .filter(Boolean),
+    ),
+  ];
+}

@@ -42,22 +42,29 @@
 //       .input (checkbox), .checked (get), .set(bool)
 //   segmented(options, value, onChange(value), {label}?) -> div.seg (radiogroup);
 //       .value (get), .set(value) moves the highlight without calling onChange
-//   button(label, {icon, variant: "primary"|"danger"|"ghost"|"quiet", size: "sm", ...attrs}?) -> <button type=button>
+//   button(label, {icon, variant: "primary"|"danger"|"danger-ghost"|"quiet", size: "sm", ...attrs}?) -> <button type=button>
 //   busy(button, label, fn) -> Promise (fn's result); button disabled with spinner
 //       and label while fn runs; a second call while busy is ignored (undefined)
 //   badge(text, tone = "mute", iconName?) -> span.badge.tone-*
 //   dot(tone) -> span.dot.tone-*
-//   bar(percent, {indeterminate, danger, thin, label = "进度"}?) -> div.bar; .set(percent) (clamped 0-100)
+//   bar(percent, {indeterminate, thin, label = "进度"}?) -> div.bar; .set(percent) (clamped 0-100)
+//   liveLine(live) -> div.live-line (thin bar + "done/total 个对象") of a running run;
+//       .set(live) moves it; without a live record the bar runs without a figure
 //   emptyState({icon, title, text, actions}) -> div.empty
 //   skeleton(count = 3, height = 44) -> div.skeletons
 //   kpi({label, value, sub, iconName, tone}) -> div.kpi
 //   pageTitle(title, lead?, actions?) -> header.page-head (h1 + lead + actions)
 //   card({title, sub, actions, icon, className}?, ...children) -> section.card
-//   copyText(text) -> Promise<boolean>
 //   listen(target, type, fn, opts?) -> remover;  timer(fn, ms) -> remover (interval)
+//   serial(fn) -> fn that never overlaps itself: calls while a run is on its way
+//       share one more run after it (with the last call's arguments); returns a
+//       promise of that run's result
+//   patchList(box, items, key, sig, build(item, key, old), update?) keeps box's
+//       children one per item, rebuilding only items whose signature changed
+//   activate(el, fn) -> el, made a button that runs fn on click, Enter or Space
 //   secret(value, {mono, className, style, empty = "—"}?) -> span.secret
-//   maskSecrets() -> bool (current masking); releaseSecrets(root?) to call on cleanup;
-//       masking changes fire the window event "zq:mask".
+//   maskSecrets() -> bool (current masking); masking changes fire the window
+//       event "zq:mask".
 //   pref(key) / setPref(key, value | null) -> local storage, failures ignored
 //   safeUrl(url) -> the url when it is http(s), "/..." or "#...", else ""
 //   uid(prefix?) -> unique id text
@@ -84,15 +91,14 @@
 //   lists    .list > .list-row (.clickable for rows that open something; button.list-main is reset)
 //            .list-main .list-title .list-meta (dot-separated) .list-side (right column)
 //            .kv (<dl>: dt/dd pairs)  .chips > .chip (.tone-*)  .crumbs (breadcrumbs)
-//            .table (plain table, wraps in .table-wrap for horizontal scroll)
 //   text     .muted .small .mono .nowrap .ellipsis (one line) .prewrap (keep \n)
 //            .text-ok .text-warn .text-danger  .count-line (muted count above lists)
-//   controls .btn (.primary .danger .ghost .quiet .sm .icon-only)  .input  .search
+//   controls .btn (.primary .danger .danger-ghost .quiet .sm .icon-only)  .input  .search
 //            .field .hint .check (checkbox + label line)  .seg  .switch  .pw
 //   others   .badge .dot .bar .empty .skel .kpi .log (.log-line .t .err .warn .ok)
 //            .ring (donut: style --p: 0-100)  .note (soft info box, .tone-*)
 
-import { pad } from './format.js';
+import { pct } from './format.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const SVG_TAGS = new Set(['svg', 'path', 'circle', 'rect', 'line', 'polyline', 'polygon', 'ellipse', 'g', 'title']);
@@ -451,7 +457,6 @@ function openOverlay(kind, opts = {}) {
       handle.closed = true;
       const i = overlays.indexOf(handle);
       if (i >= 0) overlays.splice(i, 1);
-      releaseSecrets(root);
       root.remove();
       if (!overlays.length) {
         document.documentElement.classList.remove('scroll-lock');
@@ -711,12 +716,12 @@ export const dot = (tone = 'mute') => h('span', { class: ['dot', `tone-${tone}`]
 
 const clamp = (p) => Math.max(0, Math.min(100, Number(p) || 0));
 
-export function bar(percent, { indeterminate, danger, thin, label = '进度' } = {}) {
+export function bar(percent, { indeterminate, thin, label = '进度' } = {}) {
   const fill = h('span', { class: 'bar-fill' });
   const el = h(
     'div',
     {
-      class: ['bar', indeterminate && 'indeterminate', danger && 'danger', thin && 'thin'],
+      class: ['bar', indeterminate && 'indeterminate', thin && 'thin'],
       role: 'progressbar',
       'aria-label': label,
       'aria-valuemin': '0',
@@ -730,6 +735,23 @@ export function bar(percent, { indeterminate, danger, thin, label = '进度' } =
     el.setAttribute('aria-valuenow', String(Math.round(v)));
   };
   if (!indeterminate) el.set(percent);
+  return el;
+}
+
+// The progress line of a running run in a list: a thin bar and the count of
+// objects done. Until the first progress of the run arrives the bar runs
+// without a figure.
+export function liveLine(live) {
+  const progress = bar(0, { thin: true, indeterminate: true });
+  const count = h('span', { class: 'muted small nowrap' });
+  const el = h('div', { class: 'live-line' }, progress, count);
+  el.set = (next) => {
+    if (!next) return;
+    progress.classList.remove('indeterminate');
+    progress.set(pct(next.done, next.total) || 0);
+    count.textContent = `${next.done}/${next.total} 个对象`;
+  };
+  el.set(live);
   return el;
 }
 
@@ -792,26 +814,6 @@ export function card({ title, sub, actions, icon: iconName, className } = {}, ..
   return h('section', { class: ['card', className] }, head, children);
 }
 
-export async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(String(text));
-    return true;
-  } catch {
-    const area = h('textarea', { class: 'offscreen', readonly: true, 'aria-hidden': 'true' });
-    area.value = String(text);
-    document.body.appendChild(area);
-    area.select();
-    let ok = false;
-    try {
-      ok = document.execCommand('copy');
-    } catch {
-      ok = false;
-    }
-    area.remove();
-    return ok;
-  }
-}
-
 export function listen(target, type, fn, opts) {
   target.addEventListener(type, fn, opts);
   return () => target.removeEventListener(type, fn, opts);
@@ -820,6 +822,92 @@ export function listen(target, type, fn, opts) {
 export function timer(fn, ms) {
   const id = setInterval(fn, ms);
   return () => clearInterval(id);
+}
+
+// A reload asked for while one is on its way must not be lost (the answer on
+// its way may predate the change that asked), nor run beside it (answers could
+// arrive out of order). Calls made before a run starts share it, so one burst
+// of notifications costs one request now and at most one after it.
+export function serial(fn) {
+  let running = false;
+  let next = null; // {args, resolve, promise}: the run that starts next
+  function begin() {
+    const { args, resolve } = next;
+    next = null;
+    running = true;
+    const done = Promise.resolve().then(() => fn(...args));
+    resolve(done);
+    done
+      .catch(() => {})
+      .then(() => {
+        running = false;
+        if (next) begin();
+      });
+  }
+  return (...args) => {
+    if (!next) {
+      let resolve;
+      const promise = new Promise((r) => (resolve = r));
+      next = { args, resolve, promise };
+      if (!running) queueMicrotask(begin);
+    }
+    next.args = args;
+    return next.promise;
+  };
+}
+
+const lists = new WeakMap();
+
+// Keeps `box` showing one element per item, in order, rebuilding only the
+// items whose signature changed (every item when `sig` is null) and leaving
+// the rest of the DOM alone, focus included. `build(item, key, old)` gets the
+// item's element from the last call, if any, which it may update and return.
+// `update(item, el)`, when given, refreshes the cheap parts (a byte count) of
+// an element that is kept.
+export function patchList(box, items, key, sig, build, update) {
+  let recs = lists.get(box);
+  if (!recs) lists.set(box, (recs = new Map()));
+  const seen = new Set();
+  let prev = null;
+  for (const it of items) {
+    const k = key(it);
+    if (seen.has(k)) continue;
+    seen.add(k);
+    const s = sig ? sig(it) : null;
+    let rec = recs.get(k);
+    if (!rec || !sig || rec.sig !== s) {
+      const el = build(it, k, rec && rec.el);
+      if (rec && rec.el !== el) rec.el.replaceWith(el);
+      recs.set(k, (rec = { el, sig: s }));
+    } else if (update) {
+      update(it, rec.el);
+    }
+    const want = prev ? prev.nextSibling : box.firstChild;
+    if (want !== rec.el) box.insertBefore(rec.el, want);
+    prev = rec.el;
+  }
+  for (const [k, rec] of recs) {
+    if (!seen.has(k)) {
+      rec.el.remove();
+      recs.delete(k);
+    }
+  }
+  if (!prev) box.replaceChildren();
+  else while (prev.nextSibling) prev.nextSibling.remove();
+}
+
+// A row that opens something: a button to the keyboard and to readers.
+export function activate(el, fn) {
+  el.setAttribute('role', 'button');
+  el.tabIndex = 0;
+  el.addEventListener('click', fn);
+  el.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      fn();
+    }
+  });
+  return el;
 }
 
 // --- sensitive values -------------------------------------------------------
@@ -857,12 +945,3 @@ export function secret(value, { mono, className, style, empty = '—' } = {}) {
   paintSecret(el);
   return el;
 }
-
-// Secrets keep no page state in the kit (the value is in the element itself);
-// pages call this on cleanup all the same, so a later kit that does keep
-// listeners has one place to drop them.
-export function releaseSecrets(root) {
-  void root;
-}
-
-export { pad };

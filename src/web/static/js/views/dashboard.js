@@ -3,19 +3,11 @@
 // running card, patching rows in place.
 import { get } from '../api.js';
 import { fmtBytes, fmtDuration, fmtFull, pct, relTime, runDuration, runStatus, itemStatus } from '../format.js';
-import { h, icon, toast, button, card, badge, dot, bar, emptyState, skeleton, kpi, pageTitle, secret, releaseSecrets, timer } from '../ui.js';
-import { activate } from './runs.js';
-import { patchList } from './run-detail.js';
-
-const CHIP_TONE = { failed: 'danger', running: 'info', ok: 'ok' };
+import { h, icon, toast, button, card, badge, dot, bar, emptyState, skeleton, kpi, pageTitle, secret, timer, serial, patchList, activate } from '../ui.js';
 
 function statusLine(running, jobs) {
   if (running > 0) return `有 ${running} 个备份任务正在进行，下面能看到实时进度。`;
   return jobs > 0 ? '现在没有正在进行的备份，一切就绪。' : '还没有备份任务。先添加一台服务器，再创建任务。';
-}
-
-function liveDone(run) {
-  return (run.items || []).filter((it) => it.status !== 'queued' && it.status !== 'running').length;
 }
 
 function ring(share) {
@@ -32,7 +24,6 @@ export async function render(container, ctx) {
   let data = null;
   let servers = [];
   let gone = false;
-  let loading = false;
 
   const status = h('span', {});
   const runningBody = h('div', { class: 'running-list' });
@@ -66,15 +57,16 @@ export async function render(container, ctx) {
   }
 
   function chip(it) {
-    const tone = CHIP_TONE[it.status] || 'mute';
-    return h('span', { class: ['chip', `tone-${tone}`], title: it.error || it.name }, [
+    const st = itemStatus(it.status);
+    return h('span', { class: ['chip', `tone-${st.tone}`], title: it.error || it.name }, [
       icon(it.kind === 'database' ? 'database' : 'globe', { size: 14 }),
       h('span', { class: 'chip-text', text: it.name }),
-      h('span', { class: 'chip-sub', text: it.status === 'running' ? fmtBytes(it.bytes) : itemStatus(it.status).label }),
+      h('span', { class: 'chip-sub', text: it.status === 'running' ? fmtBytes(it.bytes) : st.label }),
     ]);
   }
 
-  // One running run's block; its rows are patched on each repaint.
+  // One running run's block: built once, then `el.update(run)` on each repaint
+  // patches its rows.
   function runBlock() {
     const name = h('strong', { class: 'name' });
     const elapsed = h('span', { class: 'muted small' });
@@ -90,29 +82,25 @@ export async function render(container, ctx) {
       h('div', { class: 'row' }, [count, bytes]),
       chips,
     ]);
-    return {
-      el,
-      update(next) {
-        run = next;
-        const total = Math.max(1, run.total || (run.items || []).length);
-        const done = liveDone(run);
-        name.textContent = run.jobName || '备份任务';
-        elapsed.textContent = `已用时 ${fmtDuration(runDuration(run))}`;
-        progressBar.set((done / total) * 100);
-        count.textContent = `${done} / ${total} 个对象完成`;
-        bytes.textContent = `已传输 ${fmtBytes(run.bytes)}`;
-        patchList(chips, run.items || [], (it) => `${it.kind}/${it.name}`, (it) => `${it.status}\u0000${it.error || ''}`, chip, (it, el) => {
-          if (it.status === 'running') el.lastChild.textContent = fmtBytes(it.bytes);
-        });
-      },
+    el.update = (next) => {
+      run = next;
+      const total = Math.max(1, run.total || (run.items || []).length);
+      const done = run.done || 0;
+      name.textContent = run.jobName || '备份任务';
+      elapsed.textContent = `已用时 ${fmtDuration(runDuration(run))}`;
+      progressBar.set(pct(done, total));
+      count.textContent = `${done} / ${total} 个对象完成`;
+      bytes.textContent = `已传输 ${fmtBytes(run.bytes)}`;
+      patchList(chips, run.items || [], (it) => `${it.kind}/${it.name}`, (it) => `${it.status}\u0000${it.error || ''}`, chip, (it, el) => {
+        if (it.status === 'running') el.lastChild.textContent = fmtBytes(it.bytes);
+      });
     };
+    return el;
   }
 
-  const blocks = new Map();
   function paintRunning() {
     const runs = runningRuns();
     if (!runs.length) {
-      blocks.clear();
       const jobs = data ? data.jobs : 0;
       runningBody.replaceChildren(jobs
         ? emptyState({
@@ -122,13 +110,11 @@ export async function render(container, ctx) {
         : emptyState({ icon: 'check-circle', title: '现在没有正在进行的备份', text: '创建任务之后，这里会显示每个对象的实时进度。' }));
       return;
     }
-    patchList(runningBody, runs, (r) => String(r.runId), null, (r, key) => {
-      let b = blocks.get(key);
-      if (!b) blocks.set(key, (b = runBlock()));
-      b.update(r);
-      return b.el;
+    patchList(runningBody, runs, (r) => String(r.runId), null, (r, key, old) => {
+      const el = old || runBlock();
+      el.update(r);
+      return el;
     });
-    for (const key of blocks.keys()) if (!runs.some((r) => String(r.runId) === key)) blocks.delete(key);
   }
 
   function paintRecent() {
@@ -225,9 +211,8 @@ export async function render(container, ctx) {
     );
   }
 
-  async function load(manual) {
-    if (loading) return;
-    loading = true;
+  const load = serial(async (manual) => {
+    if (gone) return;
     try {
       const [ov, sv] = await Promise.all([get('/api/overview'), get('/api/servers')]);
       if (gone) return;
@@ -244,10 +229,8 @@ export async function render(container, ctx) {
       // Background reloads stay quiet; the next one tries again.
       if (!data) kpis.replaceChildren(emptyState({ icon: 'alert', title: '没有加载出来', text: e.message }));
       else if (manual) toast(e.message, 'error');
-    } finally {
-      loading = false;
     }
-  }
+  });
 
   const offs = [
     ...['runs', 'servers', 'overview', 'jobs'].map((n) => ctx.on(n, () => load())),
@@ -261,7 +244,6 @@ export async function render(container, ctx) {
     cleanup() {
       gone = true;
       offs.forEach((off) => off());
-      releaseSecrets(container);
     },
   };
 }

@@ -26,12 +26,18 @@ export function checkFeedback(content, contact) {
   return '';
 }
 
+const SENT_TO = '发送到设置好的反馈接收地址。程序会把这段内容发出去，不会附带任何账号信息。';
+const NO_RECEIVER =
+  '这个版本没有设置反馈接收地址，反馈暂时发不出去。可以在 /etc/default/pelora-backup 里用 QB_FEEDBACK_URL 设置接收地址。';
+
 export function render(container, ctx) {
+  // Whether a receiver is set; the settings read at start already say, and
+  // the page's own read confirms it. Unknown until one of them answers.
+  let receiver = ctx.state.system && ctx.state.system.feedback ? ctx.state.system.feedback.receiver : undefined;
+  let paintReceiver = () => {};
   const main = card({});
-  const side = card(
-    { title: '反馈去了哪里' },
-    h('p', {}, '直接发送到沛洛备份官网的反馈接口。程序会把这段内容发出去，不会附带任何账号信息。'),
-  );
+  const where = h('p', {});
+  const side = card({ title: '反馈去了哪里' }, where);
   const credit = h('p', { class: 'muted small', style: 'margin-top:16px' });
   side.append(
     h('h3', { class: 'card-title', style: 'margin-top:16px' }, icon('lock', { size: 16 }), '隐私'),
@@ -49,7 +55,10 @@ export function render(container, ctx) {
 
   ctx.loadFeedback().then(
     ({ feedback }) => {
-      if (!feedback || !feedback.authorName) return;
+      if (!feedback) return;
+      receiver = feedback.receiver;
+      paintReceiver();
+      if (!feedback.authorName) return;
       const href = safeUrl(feedback.authorURL);
       credit.replaceChildren(
         icon('heart', { size: 14 }),
@@ -87,12 +96,23 @@ export function render(container, ctx) {
       autocomplete: 'email',
     });
     const diag = h('input', { type: 'checkbox', name: 'diagnostics', checked: true });
+    const blocked = h('p', { class: 'hint', id: 'feedback-blocked' }, '没有设置反馈接收地址，现在提交不了。');
     const submit = h(
       'button',
       { type: 'submit', class: 'btn primary', id: 'feedback-submit' },
       icon('send', { size: 16 }),
       '提交反馈',
     );
+    // Without a receiver a submission can only fail: say so before it is written.
+    paintReceiver = () => {
+      const none = receiver === false;
+      where.textContent = none ? NO_RECEIVER : SENT_TO;
+      submit.disabled = none;
+      blocked.hidden = !none;
+      if (none) submit.setAttribute('aria-describedby', blocked.id);
+      else submit.removeAttribute('aria-describedby');
+    };
+    paintReceiver();
     const paintCounter = () => {
       const n = charCount(content.value);
       counter.textContent = `${n} / ${MAX_CONTENT} 字`;
@@ -125,7 +145,7 @@ export function render(container, ctx) {
           ),
         ),
       ),
-      h('div', { class: 'row' }, submit),
+      h('div', { class: 'row' }, submit, blocked),
     );
     main.replaceChildren(form);
 

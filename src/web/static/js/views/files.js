@@ -1,9 +1,9 @@
 // The backup folder browser. The folder lives in the address ("?path="), so
 // the browser's back button walks folders.
 import { get, del, downloadUrl } from '../api.js';
-import { fmtBytes, fmtTime, fmtFull } from '../format.js';
-import { h, icon, toast, button, confirmDialog, busy, emptyState, skeleton, pageTitle, segmented, secret, releaseSecrets } from '../ui.js';
-import { verifyArchive, iso } from './run-detail.js';
+import { fmtBytes, fmtTime, fmtFull, iso } from '../format.js';
+import { h, icon, toast, button, confirmDialog, busy, emptyState, skeleton, pageTitle, segmented, secret } from '../ui.js';
+import { verifyArchive } from './run-detail.js';
 
 const collator = new Intl.Collator('zh-CN', { numeric: true });
 let knownRoot = '';
@@ -101,7 +101,6 @@ export async function render(container, ctx, params) {
       try {
         await del(`/api/files?path=${encodeURIComponent(entry.path)}`);
         toast('已删除', 'ok');
-        ctx.emit('overview');
         load();
       } catch (e) {
         toast(e.message, 'error');
@@ -117,7 +116,7 @@ export async function render(container, ctx, params) {
     const used = !path && usage && Array.isArray(usage.top) ? usage.top.find((u) => u.name === entry.name) : null;
     const open = () => goto(entry.path);
     return h('div', { class: 'list-row file-row' }, [
-      h('button', { class: 'list-main file-open link', type: 'button', onclick: open }, [
+      h('button', { class: 'list-main file-open', type: 'button', onclick: open }, [
         h('span', { class: 'list-title tline' }, [icon('folder', { className: 'file-icon dir' }), h('span', { class: 'name', text: entry.name })]),
         h('span', { class: 'list-meta', text: used ? `${fmtBytes(used.bytes)} · ${used.files} 个文件` : '文件夹' }),
       ]),
@@ -168,7 +167,6 @@ export async function render(container, ctx, params) {
     cleanup() {
       gone = true;
       off();
-      releaseSecrets(container);
     },
   };
 }

@@ -1,12 +1,11 @@
 // Backup jobs: the list with live progress, and the job form with the remote
 // pickers and the schedule editor.
 import { get, post, put, del } from '../api.js';
-import { fmtFull, pad, relTime, scheduleText, retentionText, itemsText } from '../format.js';
+import { fmtFull, pad, relTime, scheduleText, retentionText, itemsText, iso, excludeLines, WEEKDAYS } from '../format.js';
 import {
-  h, icon, toast, button, openDrawer, confirmDialog, busy, badge, dot, bar, emptyState, skeleton, pageTitle,
-  field, input, textarea, select, switchControl, num, str, maskSecrets, listen, timer,
+  h, icon, toast, button, openDrawer, confirmDialog, busy, badge, dot, emptyState, skeleton, pageTitle,
+  field, input, textarea, select, switchControl, num, str, maskSecrets, listen, timer, serial, liveLine,
 } from '../ui.js';
-import { iso } from './run-detail.js';
 
 const LAST = { success: '上次成功', partial: '上次部分成功', failed: '上次失败', canceled: '上次取消' };
 const DB_TYPES = [
@@ -15,7 +14,6 @@ const DB_TYPES = [
   { value: 'mongodb', label: 'MongoDB' },
   { value: 'sqlite', label: 'SQLite' },
 ];
-const WEEK = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
 
 // The database type key for a type a server lists ("MariaDB", "pgsql", …).
 export function dbTypeKey(type) {
@@ -66,8 +64,6 @@ function buildTargets(selSites, selDbs, listedSites, listedDbs) {
   return out;
 }
 
-const splitLines = (text) => String(text || '').split('\n').map((l) => l.trim()).filter(Boolean);
-
 function matchJob(job, q) {
   if (!q) return true;
   return [job.name, ...(job.sites || []), ...(job.databases || [])].some((t) => String(t).toLowerCase().includes(q));
@@ -77,7 +73,7 @@ export async function render(container, ctx, params) {
   let gone = false;
   let query = '';
   let drawnRunning = '';
-  let rowsLive = new Map(); // jobId -> {barEl, count}
+  let rowsLive = new Map(); // jobId -> its live line
 
   const search = input({
     class: 'search', type: 'search', placeholder: '搜索任务或对象…', 'aria-label': '搜索任务或对象',
@@ -100,14 +96,15 @@ export async function render(container, ctx, params) {
   const isRunning = (job) => !!job.running || !!liveFor(job);
   const runningKey = () => jobs().filter(isRunning).map((j) => j.id).join(',');
 
-  async function load() {
+  const load = serial(async () => {
+    if (gone) return;
     try {
       await Promise.all([ctx.loadJobs(), ctx.loadServers()]);
       if (!gone) draw();
     } catch (e) {
       if (!gone && !list.querySelector('.list-row')) list.replaceChildren(emptyState({ icon: 'alert', title: '没有加载出来', text: e.message }));
     }
-  }
+  });
 
   function jobRow(job) {
     const sv = servers().find((s) => s.id === job.serverId);
@@ -120,13 +117,8 @@ export async function render(container, ctx, params) {
       ? h('span', { class: job.lastStatus === 'failed' ? 'text-danger' : job.lastStatus === 'partial' ? 'text-warn' : '', title: fmtFull(job.lastRunAt) },
         `${LAST[job.lastStatus] || '上次'} ${relTime(job.lastRunAt)}`)
       : h('span', { text: '还没跑过' });
-    let liveLine = null;
-    if (running) {
-      const barEl = bar(live && live.total ? (live.done / live.total) * 100 : 0, { thin: true, indeterminate: !live });
-      const count = h('span', { class: 'muted small nowrap', text: live ? `${live.done}/${live.total} 个对象` : '' });
-      rowsLive.set(job.id, { barEl, count });
-      liveLine = h('div', { class: 'live-line' }, [barEl, count]);
-    }
+    const line = running ? liveLine(live) : null;
+    if (line) rowsLive.set(job.id, line);
     const toggle = switchControl(job.enabled, (on) => setEnabled(job, on, toggle), running, { name: `enabled-${job.id}` });
     toggle.input.setAttribute('aria-label', `启用「${iso(job.name)}」`);
     return h('div', { class: 'list-row job-row' }, [
@@ -136,8 +128,8 @@ export async function render(container, ctx, params) {
           h('span', { class: 'name', text: job.name }),
           running ? badge('进行中', 'run') : null,
           !running && !job.enabled ? badge('已停用', 'mute') : null,
-          !running && job.lastStatus === 'failed' ? badge('上次失败', 'danger') : null,
-          !running && job.lastStatus === 'partial' ? badge('上次部分成功', 'warn') : null,
+          !running && job.lastStatus === 'failed' ? badge(LAST.failed, 'danger') : null,
+          !running && job.lastStatus === 'partial' ? badge(LAST.partial, 'warn') : null,
         ]),
         h('div', { class: 'list-meta' }, [
           sv ? h('span', { title: sv.host, text: sv.name }) : h('span', { class: 'text-danger', text: '服务器已删除' }),
@@ -154,7 +146,7 @@ export async function render(container, ctx, params) {
             rest ? h('span', { class: 'chip', text: `+${rest}` }) : null,
           ])
           : null,
-        liveLine,
+        line,
       ]),
       h('div', { class: 'list-side row job-actions' }, [
         toggle,
@@ -207,12 +199,8 @@ export async function render(container, ctx, params) {
       return;
     }
     for (const job of jobs()) {
-      const row = rowsLive.get(job.id);
-      const live = row && liveFor(job);
-      if (!live) continue;
-      row.barEl.classList.remove('indeterminate');
-      row.barEl.set(live.total ? (live.done / live.total) * 100 : 0);
-      row.count.textContent = `${live.done}/${live.total} 个对象`;
+      const line = rowsLive.get(job.id);
+      if (line) line.set(liveFor(job));
     }
   }
 
@@ -248,7 +236,6 @@ export async function render(container, ctx, params) {
     try {
       await del(`/api/jobs/${job.id}`);
       toast('已删除', 'ok');
-      ctx.emit('runs');
       load();
     } catch (e) {
       toast(e.message, 'error');
@@ -426,7 +413,7 @@ export async function render(container, ctx, params) {
       { hint: '1 表示每个单位都跑；2 表示隔一个跑一次。' });
     const hourField = field('小时', select({ name: 'hour', value: String(job ? job.hour : 3), onchange: () => syncSchedule() }, hours));
     const minuteField = field('分钟', select({ name: 'minute', value: String(ownMinute), onchange: () => syncSchedule() }, minutes.map((m) => ({ value: m, label: pad(m) }))));
-    const weekField = field('星期', select({ name: 'weekday', value: String(job ? job.weekday : 1), onchange: () => syncSchedule() }, WEEK.map((d, i) => ({ value: i, label: d }))));
+    const weekField = field('星期', select({ name: 'weekday', value: String(job ? job.weekday : 1), onchange: () => syncSchedule() }, WEEKDAYS.map((d, i) => ({ value: i, label: d }))));
     const domField = field('每月几号', input({ name: 'dayOfMonth', type: 'number', min: 1, max: 31, value: String((job && job.dayOfMonth) || 1), oninput: () => syncSchedule() }),
       { hint: '填 31 时，没有 31 号的月份不会运行。' });
     const schedHint = h('p', { class: 'note tone-info small' });
@@ -515,7 +502,7 @@ export async function render(container, ctx, params) {
         ...scheduleOf(),
         keepCount: num(form, 'keepCount'),
         keepDays: num(form, 'keepDays'),
-        excludes: splitLines(excludes.value),
+        excludes: excludeLines(excludes.value),
         destSubdir: str(form, 'destSubdir'),
         retryMinutes: num(form, 'retryMinutes'),
         enabled: enabled.checked,

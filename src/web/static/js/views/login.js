@@ -18,7 +18,9 @@ const brand = (className) =>
     ),
   );
 
-export function render(container, { onSignedIn }) {
+// `configured`: whether an access password is set, when the shell knows it
+// already; otherwise the page asks.
+export function render(container, { onSignedIn, configured }) {
   const art = h(
     'aside',
     { class: 'login-art' },
@@ -48,13 +50,16 @@ export function render(container, { onSignedIn }) {
   );
   container.replaceChildren(h('div', { class: 'login' }, art, h('main', { class: 'login-side' }, cardEl)));
 
-  get('/api/auth/status')
-    .then((st) => showForm(!!st.configured))
-    .catch((err) => {
-      title.textContent = '连不上服务';
-      lead.textContent = '';
-      body.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, err.message));
-    });
+  if (typeof configured === 'boolean') showForm(configured);
+  else {
+    get('/api/auth/status')
+      .then((st) => showForm(!!st.configured))
+      .catch((err) => {
+        title.textContent = '连不上服务';
+        lead.textContent = '';
+        body.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, err.message));
+      });
+  }
 
   function showForm(configured) {
     title.textContent = configured ? '欢迎回来' : '设置访问密码';

@@ -3,15 +3,11 @@
 // goes on it refreshes every second; rows are patched in place, so a run with
 // a hundred objects costs only the rows that changed.
 import { get, post, downloadUrl } from '../api.js';
-import { fmtBytes, fmtClock, fmtDuration, fmtFull, runDuration, runStatus, itemStatus, triggerText } from '../format.js';
-import { h, icon, toast, button, openDrawer, confirmDialog, busy, badge, dot, bar } from '../ui.js';
+import { fmtBytes, fmtClock, fmtDuration, fmtFull, iso, pct, runDuration, runStatus, itemStatus, triggerText } from '../format.js';
+import { h, icon, toast, button, openDrawer, confirmDialog, busy, badge, dot, bar, patchList } from '../ui.js';
 
 const MAX_LINES = 800;
 
-// A user value set inside a longer text: right-to-left text or a stray
-// direction mark in it must not reorder the text around it.
-const BIDI = /[\u0590-\u08ff\u200e\u200f\u202a-\u202e\u2066-\u2069\ufb1d-\ufdff\ufe70-\ufefc]/;
-export const iso = (text) => (BIDI.test(text) ? `\u2068${text}\u2069` : String(text));
 let current = null;
 
 const LEVEL_CLASS = { error: 'err', warn: 'warn', ok: 'ok' };
@@ -33,44 +29,6 @@ export async function verifyArchive(relPath, prefix = '') {
 function parentOf(rel) {
   const i = rel.lastIndexOf('/');
   return i < 0 ? '' : rel.slice(0, i);
-}
-
-const lists = new WeakMap();
-
-// Keeps `box` showing one element per item, in order, rebuilding only the
-// items whose signature changed (every item when `sig` is null) and leaving
-// the rest of the DOM alone, focus included. `update(item, el)`, when given,
-// refreshes the cheap parts (a byte count) of an element that is kept.
-export function patchList(box, items, key, sig, build, update) {
-  let recs = lists.get(box);
-  if (!recs) lists.set(box, (recs = new Map()));
-  const seen = new Set();
-  let prev = null;
-  for (const it of items) {
-    const k = key(it);
-    if (seen.has(k)) continue;
-    seen.add(k);
-    const s = sig ? sig(it) : null;
-    let rec = recs.get(k);
-    if (!rec || !sig || rec.sig !== s) {
-      const el = build(it, k);
-      if (rec && rec.el !== el) rec.el.replaceWith(el);
-      recs.set(k, (rec = { el, sig: s }));
-    } else if (update) {
-      update(it, rec.el);
-    }
-    const want = prev ? prev.nextSibling : box.firstChild;
-    if (want !== rec.el) box.insertBefore(rec.el, want);
-    prev = rec.el;
-  }
-  for (const [k, rec] of recs) {
-    if (!seen.has(k)) {
-      rec.el.remove();
-      recs.delete(k);
-    }
-  }
-  if (!prev) box.replaceChildren();
-  else while (prev.nextSibling) prev.nextSibling.remove();
 }
 
 function itemKey(it) {
@@ -97,13 +55,15 @@ export function openRun(ctx, runId) {
   let inFlight = false;
   let stopTimer = null;
   let run = null;
+  let items = []; // the stored objects, as the detail last gave them
+  let live = null; // the newest live record of the run
   let lastSeq = 0;
   let totalLines = 0;
   let footState = '';
 
   const summary = h('div', { class: 'summary-grid' });
   const message = h('div', { class: 'note prewrap', hidden: true });
-  const progress = h('div', { class: 'stack live-line', hidden: true });
+  const progress = h('div', { class: 'stack', hidden: true });
   const progressBar = bar(0, {});
   const progressText = h('span', { class: 'muted small' });
   progress.append(progressBar, progressText);
@@ -133,26 +93,25 @@ export function openRun(ctx, runId) {
 
   const closeBtn = () => button('关闭', { onclick: () => drawer.close() });
 
-  function liveFor(detail) {
-    return detail.live || (ctx.live.runs || []).find((l) => l.runId === runId) || null;
-  }
+  const streamed = () => (ctx.live.runs || []).find((l) => l.runId === runId) || null;
 
   function cell(label, value) {
     return h('div', { class: 'summary-cell' }, [h('div', { class: 'muted small', text: label }), h('div', { class: 'summary-value' }, value)]);
   }
 
-  function paintSummary(live) {
+  function paintSummary() {
     const running = run.status === 'running';
+    const now = running ? live : null;
     const st = runStatus(run.status);
-    const ok = running && live ? live.done - live.failed : run.okCount || 0;
-    const failed = running && live ? live.failed : run.failCount || 0;
+    const ok = now ? now.done - now.failed : run.okCount || 0;
+    const failed = now ? now.failed : run.failCount || 0;
     summary.replaceChildren(
       cell('状态', badge(st.label, st.tone)),
       cell('触发方式', triggerText(run.trigger)),
       cell('开始时间', fmtFull(run.startedAt)),
       cell('结束时间', run.finishedAt ? fmtFull(run.finishedAt) : running ? '还在进行' : '—'),
       cell('用时', fmtDuration(runDuration(run))),
-      cell('已传输', fmtBytes(running && live ? live.bytes : run.bytes)),
+      cell('已传输', fmtBytes(now ? now.bytes : run.bytes)),
       cell('成功', `${ok} 个`),
       cell('失败', h('span', { class: failed > 0 ? 'text-danger' : '', text: `${failed} 个` })),
     );
@@ -160,10 +119,10 @@ export function openRun(ctx, runId) {
     message.hidden = !run.message;
     message.className = `note prewrap tone-${tone}`;
     message.textContent = run.message || '';
-    progress.hidden = !(running && live);
-    if (running && live) {
-      progressBar.set(live.total ? (live.done / live.total) * 100 : 0);
-      progressText.textContent = `${live.done} / ${live.total} 个对象完成${live.failed ? `，${live.failed} 个失败` : ''}`;
+    progress.hidden = !now;
+    if (now) {
+      progressBar.set(pct(now.done, now.total) || 0);
+      progressText.textContent = `${now.done} / ${now.total} 个对象完成${now.failed ? `，${now.failed} 个失败` : ''}`;
     }
   }
 
@@ -260,25 +219,49 @@ export function openRun(ctx, runId) {
     drawer.setActions(btns);
   }
 
+  async function loadDetail() {
+    const detail = await get(`/api/runs/${runId}`);
+    run = detail.run;
+    items = detail.items || [];
+    live = detail.live || streamed();
+  }
+
+  function paint() {
+    drawer.setTitle(run.jobName ? `运行明细 · ${iso(run.jobName)}` : '运行明细', `#${run.id}${run.serverName ? ` · ${iso(run.serverName)}` : ''}`);
+    paintSummary();
+    paintItems(mergeItems(items, run.status === 'running' ? live : null));
+    paintFooter();
+  }
+
+  // The detail (every object with its file) is read at open and once more when
+  // the run has ended. In between a tick reads only the new log lines, whose
+  // answer carries the run, and the objects move with the live stream; while
+  // the stream is down the detail is the only news of them, so each tick reads
+  // it too.
   async function refresh() {
     if (inFlight || closed) return;
     inFlight = true;
     try {
-      const detail = await get(`/api/runs/${runId}`);
-      if (closed) return;
-      run = detail.run;
-      drawer.setTitle(run.jobName ? `运行明细 · ${iso(run.jobName)}` : '运行明细', `#${run.id}${run.serverName ? ` · ${iso(run.serverName)}` : ''}`);
-      const live = run.status === 'running' ? liveFor(detail) : null;
-      paintSummary(live);
-      paintItems(mergeItems(detail.items, live));
+      if (!run || !ctx.live.connected) {
+        await loadDetail();
+        if (closed) return;
+        paint();
+      }
       const logs = await get(`/api/runs/${runId}/logs?after=${lastSeq}`);
       if (closed) return;
       appendLogs((logs && logs.lines) || []);
+      const now = logs && logs.run;
+      if (now && now.status) {
+        if (run.status === 'running' && now.status !== 'running') await loadDetail();
+        else run = now;
+        if (closed) return;
+      }
+      if (ctx.live.connected) live = streamed() || live;
+      paint();
       if (run.status !== 'running' && stopTimer) {
         stopTimer();
         stopTimer = null;
       }
-      paintFooter();
     } catch (e) {
       if (closed) return;
       if (stopTimer) stopTimer();

@@ -2,7 +2,7 @@
 // overlap: a load asked for while one is in flight runs once when it ends.
 import { get, post } from '../api.js';
 import { fmtBytes, fmtDuration, fmtFull, fmtTime, relTime, runDuration, runStatus, triggerText } from '../format.js';
-import { h, toast, button, confirmDialog, busy, badge, dot, bar, emptyState, skeleton, pageTitle, select, timer } from '../ui.js';
+import { h, toast, button, confirmDialog, busy, badge, dot, emptyState, skeleton, pageTitle, select, timer, serial, activate, liveLine } from '../ui.js';
 
 const PAGE = 50;
 const MAX = 500;
@@ -12,10 +12,6 @@ const STATUSES = [
 
 function liveOf(ctx, runId) {
   return (ctx.live.runs || []).find((l) => l.runId === runId) || null;
-}
-
-function livePct(live) {
-  return live && live.total ? (live.done / live.total) * 100 : 0;
 }
 
 function runRowSide(run) {
@@ -30,29 +26,13 @@ function runRowSide(run) {
   ]);
 }
 
-// Opens the drawer on click, Enter or Space.
-export function activate(el, fn) {
-  el.setAttribute('role', 'button');
-  el.tabIndex = 0;
-  el.addEventListener('click', fn);
-  el.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' || e.key === ' ') {
-      e.preventDefault();
-      fn();
-    }
-  });
-  return el;
-}
-
 export async function render(container, ctx, params) {
   let limit = PAGE;
   let status = '';
   let jobId = params.get('job') || '';
   let runs = [];
-  let loading = false;
-  let again = false;
   let gone = false;
-  let liveRows = []; // {run, elapsed, bytes, barEl, count}
+  let liveRows = []; // {run, elapsed, bytes, line}
 
   const statusSel = select({ class: 'search', 'aria-label': '状态', onchange: () => { status = statusSel.value; limit = PAGE; load(); } },
     STATUSES.map(([value, label]) => ({ value, label })));
@@ -91,12 +71,8 @@ export async function render(container, ctx, params) {
     if (before !== jobId) load();
   }
 
-  async function load() {
-    if (loading) {
-      again = true;
-      return;
-    }
-    loading = true;
+  const load = serial(async () => {
+    if (gone) return;
     try {
       const q = new URLSearchParams({ limit: String(limit) });
       if (jobId) q.set('jobId', jobId);
@@ -108,14 +84,8 @@ export async function render(container, ctx, params) {
     } catch (e) {
       if (gone) return;
       list.replaceChildren(emptyState({ icon: 'alert', title: '没有加载出来', text: e.message }));
-    } finally {
-      loading = false;
-      if (again && !gone) {
-        again = false;
-        load();
-      }
     }
-  }
+  });
 
   function row(run) {
     const st = runStatus(run.status);
@@ -138,15 +108,10 @@ export async function render(container, ctx, params) {
       elapsed,
       bytes,
     ]);
-    let liveBox = null;
-    if (running) {
-      const barEl = bar(livePct(live), { thin: true, indeterminate: !live });
-      const count = h('span', { class: 'muted small', text: live ? `${live.done}/${live.total} 个对象` : '' });
-      liveBox = h('div', { class: 'live-line' }, [barEl, count]);
-      liveRows.push({ run, elapsed, bytes, barEl, count });
-    }
+    const line = running ? liveLine(live) : null;
+    if (line) liveRows.push({ run, elapsed, bytes, line });
     return activate(h('div', { class: 'list-row clickable run-row' }, [
-      h('div', { class: 'list-main' }, [h('div', { class: 'list-title tline' }, head), msg, meta, liveBox]),
+      h('div', { class: 'list-main' }, [h('div', { class: 'list-title tline' }, head), msg, meta, line]),
       runRowSide(run),
     ]), () => ctx.openRun(run.id));
   }
@@ -181,9 +146,7 @@ export async function render(container, ctx, params) {
     for (const r of liveRows) {
       const live = liveOf(ctx, r.run.id);
       if (!live) continue;
-      r.barEl.classList.remove('indeterminate');
-      r.barEl.set(livePct(live));
-      r.count.textContent = `${live.done}/${live.total} 个对象`;
+      r.line.set(live);
       r.bytes.textContent = fmtBytes(live.bytes);
     }
   }

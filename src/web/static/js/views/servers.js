@@ -1,11 +1,10 @@
 // Managed servers: cards with test, re-trust and delete, and the add/edit form.
 import { post, put, del } from '../api.js';
-import { serverStatus } from '../format.js';
+import { serverStatus, iso } from '../format.js';
 import {
   h, icon, toast, button, openDrawer, confirmDialog, busy, badge, emptyState, skeleton, pageTitle,
-  field, input, textarea, passwordInput, segmented, num, str, secret, releaseSecrets,
+  field, input, textarea, passwordInput, segmented, num, str, secret,
 } from '../ui.js';
-import { iso } from './run-detail.js';
 
 const HINTS = {
   generic: {
@@ -65,7 +64,6 @@ export async function render(container, ctx, params) {
 
   function draw() {
     const servers = ctx.state.servers || [];
-    releaseSecrets(list);
     if (!servers.length) {
       list.replaceChildren(emptyState({
         icon: 'server', title: '还没有服务器', text: '添加第一台服务器：填上地址，再用 SSH 账号或宝塔面板的 API 密钥连接。',
@@ -139,7 +137,6 @@ export async function render(container, ctx, params) {
     try {
       await del(`/api/servers/${sv.id}`);
       toast('已删除', 'ok');
-      ctx.emit('jobs');
       load();
     } catch (e) {
       toast(e.message, 'error');
@@ -237,7 +234,6 @@ export async function render(container, ctx, params) {
           else await post('/api/servers', v);
           toast(sv ? '已保存' : '已添加', 'ok');
           drawer.close();
-          ctx.emit('jobs');
           load();
         } catch (e) {
           toast(e.message, 'error');
@@ -257,7 +253,6 @@ export async function render(container, ctx, params) {
     cleanup() {
       gone = true;
       off();
-      releaseSecrets(container);
     },
   };
 }

@@ -1,7 +1,7 @@
 // Settings: the backup settings form, appearance, the access password and the
 // about block with the update check.
 import { get, post, put } from '../api.js';
-import { fmtBytes, fmtDuration, fmtFull, installLabel } from '../format.js';
+import { fmtBytes, fmtDuration, fmtFull, installLabel, excludeLines } from '../format.js';
 import {
   h,
   icon,
@@ -26,18 +26,6 @@ import {
 
 const DEST_HINT =
   '必须是一个专用于备份的文件夹（例如 /vol1/pelora-backup），不能是 /、/etc、/usr、/tmp 这类系统目录，也不能是整个数据卷或程序自己的数据目录——「备份文件」页会在这个目录里浏览、下载和删除。改了之后新的备份写到新目录，已有的备份不会搬过去。';
-
-// Lines trimmed, empty ones dropped, repeats dropped (the first one stays).
-export function excludeLines(text) {
-  return [
-    ...new Set(
-      String(text)
-        .split('\n')
-        .map((l) => l.trim())
-        .filter(Boolean),
-    ),
-  ];
-}
 
 const numInput = (name, min, max) => input({ name, type: 'number', min, max, step: 1, inputmode: 'numeric' });
 
@@ -157,7 +145,6 @@ function backupCard(ctx, removers) {
       }
       toast('设置已保存', 'ok');
       setDirty(false);
-      ctx.emit('overview');
       // Show what the server kept (it trims and normalises some fields).
       await ctx.loadSettings().then(
         () => fill(ctx.state.settings),
@@ -380,11 +367,7 @@ function aboutCard(ctx, removers) {
     ];
     links.replaceChildren(...list.filter(Boolean));
   };
-  fillLinks(sys.feedback || {});
-  ctx.loadFeedback().then(
-    (st) => fillLinks(st.feedback),
-    () => {},
-  );
+  fillLinks(sys.feedback);
   check(false);
 
   return card(
