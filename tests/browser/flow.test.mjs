@@ -6,27 +6,24 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import zlib from 'node:zlib';
-import { after, before, test } from 'node:test';
-import { L, PASSWORD, overlay, expectToast, go, noFaults, setupPassword, signIn, signOut } from './lib/app.mjs';
-import { launch, openPage, shot } from './lib/browser.mjs';
+import { after, test } from 'node:test';
+import { L, PASSWORD, overlay, expectToast, go, noFaults, setupPassword, signIn, signOut, useApp, waitTitle } from './lib/app.mjs';
+import { openPage, shot } from './lib/browser.mjs';
 import { peersMissing, peersRequired, prepareRemote, sshPeer } from './lib/peers.mjs';
-import { Service, until } from './lib/service.mjs';
+import { until } from './lib/service.mjs';
 
 const missing = peersMissing();
 if (missing && peersRequired()) throw new Error(missing);
 
-let svc;
-let browser;
 let remote;
-before(async () => {
-  if (missing) return;
-  remote = prepareRemote();
-  svc = await new Service().start();
-  browser = await launch();
+const app = useApp({
+  signedIn: false,
+  start: !missing,
+  setup: () => {
+    remote = prepareRemote();
+  },
 });
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
+after(() => {
   remote?.cleanup();
 });
 
@@ -34,7 +31,7 @@ const SERVER = '演示服务器';
 const JOB = '网站和数据库';
 
 test('a new user backs up a site and a database', { skip: missing || false, timeout: 600000 }, async () => {
-  const page = await openPage(browser, svc);
+  const page = await openPage(app.browser, app.svc);
   try {
     await newUser(page);
   } catch (e) {
@@ -126,8 +123,8 @@ async function newUser(page) {
   assert.ok(Number.parseInt(logCount, 10) > 0, `log lines: ${logCount}`);
   assert.ok((await d.innerText()).includes(remote.db));
   await d.getByRole('button', { name: '目录' }).first().click();
-  await d.waitFor({ state: 'detached' }).catch(() => {});
-  await until(async () => (await page.title()) === '备份文件 · 沛洛备份', { what: 'the files page' });
+  await d.waitFor({ state: 'detached' });
+  await waitTitle(page, '备份文件');
   await page.getByText(/\.tar\.gz$/).first().waitFor();
   const fileRow = (re) => page.locator('#root .list-row').filter({ hasText: re }).last();
   const siteName = (await page.getByText(/\.tar\.gz$/).first().innerText()).trim();
@@ -152,7 +149,7 @@ async function newUser(page) {
   await page.getByText('有还没保存的改动').waitFor();
   await page.getByRole('button', { name: '保存设置' }).click();
   await expectToast(page, '设置已保存');
-  assert.equal((await svc.signIn(PASSWORD).then(() => svc.api('GET', '/api/settings'))).maxParallel, 3);
+  assert.equal((await app.svc.signIn(PASSWORD).then(() => app.svc.api('GET', '/api/settings'))).maxParallel, 3);
   await page.getByRole('radio', { name: '深色' }).click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
   assert.equal(await page.evaluate(() => localStorage.getItem('zq.theme')), 'dark');

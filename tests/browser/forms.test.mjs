@@ -1,42 +1,32 @@
 // Every form refuses bad input with its own message before anything is sent.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { L, PASSWORD, closeOverlays, overlay, expectToast, go, noFaults, waitShell } from './lib/app.mjs';
-import { allow, launch, openPage } from './lib/browser.mjs';
-import { Service, until } from './lib/service.mjs';
+import { test } from 'node:test';
+import { L, PASSWORD, closeOverlays, overlay, expectToast, go, noFaults, openShell, useApp } from './lib/app.mjs';
+import { allow, recordRequests } from './lib/browser.mjs';
+import { until } from './lib/service.mjs';
 
-let svc;
-let browser;
 let page;
 let writes;
-before(async () => {
-  svc = await new Service().start();
-  await svc.signIn(PASSWORD);
-  browser = await launch();
-  page = await openPage(browser, svc, { cookie: true });
-  await waitShell(page);
-  writes = [];
-  page.on('request', (r) => {
-    if (r.method() !== 'GET' && !r.url().endsWith('/api/events')) writes.push(`${r.method()} ${new URL(r.url()).pathname}`);
-  });
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
+const app = useApp({
+  // The feedback form takes submissions only with a receiver set; the test
+  // answers the submission itself, so the address is never reached.
+  env: { QB_FEEDBACK_URL: 'https://feedback.invalid/report' },
+  setup: async ({ svc, browser }) => {
+    page = await openShell(browser, svc);
+    writes = recordRequests(page, (r) => r.method() !== 'GET' && !r.url().endsWith('/api/events'));
+  },
 });
 
 const drawer = () => overlay(page);
 
 // Runs each case (a function that fills the form) and expects the message as
-// a toast or inline text, with no write request sent on the way.
+// a toast, with no write request sent on the way.
 async function expectRefusals(cases, submit) {
   for (const [message, fill] of cases) {
     writes.length = 0;
     await fill();
     await submit();
-    await expectToast(page, message, 5000).catch(async (e) => {
-      if (!(await page.getByText(message, { exact: false }).count())) throw e;
-    });
+    await expectToast(page, message, 5000);
     assert.deepEqual(writes, [], `nothing is sent for "${message}"`);
     await page.locator('.toasts .toast-close').evaluateAll((bs) => bs.forEach((b) => b.click()));
   }
@@ -87,8 +77,9 @@ test('the job form checks name, server and objects', async () => {
 
   // A server on a closed port: its lists fail fast, and nothing is chosen.
   allow(page, /HTTP 500: GET .*\/api\/servers\/\d+\/remote$/);
-  await svc.api('POST', '/api/servers', { name: 'loopback', kind: 'generic', host: '127.0.0.1', sshPort: 1, mode: 'ssh', sshPassword: 'x' });
-  await page.getByText('loopback').first().waitFor({ state: 'attached' }).catch(() => {});
+  await app.svc.api('POST', '/api/servers', { name: 'loopback', kind: 'generic', host: '127.0.0.1', sshPort: 1, mode: 'ssh', sshPassword: 'x' });
+  // The empty jobs page reloads on the server's event and now invites a job.
+  await page.getByText('新建一个任务，选择要备份的网站和数据库。').waitFor();
   d = await openForm();
   await until(async () => (await d.locator('select[name=serverId]').inputValue()) !== '', { what: 'the server to be chosen' });
   await d.getByText('列表读取失败，可以在下面手动填写。', { exact: false }).waitFor({ timeout: 60000 });

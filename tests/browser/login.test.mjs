@@ -1,36 +1,21 @@
 // Sign-in and first set-up, sign-out, an expired session, a refused cookie,
 // and the routing rules of the shell.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { PASSWORD, go, noFaults, setupPassword, signIn, signOut, toasts, waitShell } from './lib/app.mjs';
-import { allow, launch, openPage } from './lib/browser.mjs';
-import { Service, sleep, until } from './lib/service.mjs';
+import { test } from 'node:test';
+import { PASSWORD, noFaults, openShell, setupPassword, signIn, signOut, toasts, useApp, waitShell, waitTitle } from './lib/app.mjs';
+import { allow, openPage, pathOf, recordRequests } from './lib/browser.mjs';
+import { sleep, until } from './lib/service.mjs';
 
-let svc;
-let browser;
-before(async () => {
-  svc = await new Service().start();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const app = useApp({ signedIn: false });
 
-// Counts the requests a page sends to paths matching re.
-function countRequests(page, re) {
-  const seen = [];
-  page.on('request', (r) => {
-    if (re.test(new URL(r.url()).pathname)) seen.push(`${r.method()} ${r.url()}`);
-  });
-  return seen;
-}
+// The requests a page sends to paths matching re.
+const requestsTo = (page, re) => recordRequests(page, (r) => re.test(pathOf(r)));
 
 const errorText = (page) => page.locator('.login-card [role=alert]').innerText();
 
 test('first set-up refuses a bad password before sending it, then enters the shell', async () => {
-  const page = await openPage(browser, svc);
-  const sent = countRequests(page, /^\/api\/auth\/(setup|login)$/);
+  const page = await openPage(app.browser, app.svc);
+  const sent = requestsTo(page, /^\/api\/auth\/(setup|login)$/);
   await page.getByText('设置访问密码').first().waitFor();
   await page.getByText('第一次使用：给这个备份管理界面设一个密码，之后用它登录。').waitFor();
   assert.equal(await page.title(), '登录 · 沛洛备份');
@@ -58,11 +43,11 @@ test('first set-up refuses a bad password before sending it, then enters the she
 });
 
 test('sign-out, then sign-in refuses empty and wrong passwords', async () => {
-  const page = await openPage(browser, svc, { cookie: false });
+  const page = await openPage(app.browser, app.svc, { cookie: false });
   allow(page, /HTTP 401: POST .*\/api\/auth\/login$/);
   await signIn(page);
   await signOut(page);
-  const sent = countRequests(page, /^\/api\/auth\/login$/);
+  const sent = requestsTo(page, /^\/api\/auth\/login$/);
 
   await page.getByRole('button', { name: '登录', exact: true }).click();
   await until(async () => (await errorText(page)) === '请输入访问密码', { what: 'the empty-password message' });
@@ -85,13 +70,14 @@ test('sign-out, then sign-in refuses empty and wrong passwords', async () => {
 });
 
 test('an expired session returns to sign-in with its toast; a stale cookie at start shows none', async () => {
-  await svc.signIn(PASSWORD);
-  const page = await openPage(browser, svc, { cookie: true });
+  await app.svc.signIn(PASSWORD);
+  const page = await openShell(app.browser, app.svc);
   allow(page, /HTTP 401/);
-  await waitShell(page);
   await page.context().clearCookies();
   const toastShown = page.locator('.toasts .toast', { hasText: '登录已过期，请重新登录' }).waitFor({ state: 'attached' });
-  await go(page, '服务器').catch(() => {});
+  // Not go(): the servers page's title gives way to the sign-in page's as
+  // soon as its list is refused.
+  await page.locator('#root nav a:visible', { hasText: '服务器' }).first().click();
   await page.getByText('欢迎回来').first().waitFor();
   await toastShown;
   assert.equal(await page.locator('#root nav').count(), 0, 'the shell is gone');
@@ -99,10 +85,10 @@ test('an expired session returns to sign-in with its toast; a stale cookie at st
   noFaults(page);
   await page.context().close();
 
-  const stale = await openPage(browser, svc, { hash: null });
-  await stale.context().addCookies([{ ...svc.cookieFor(), value: 'stale-token' }]);
+  const stale = await openPage(app.browser, app.svc, { hash: null });
+  await stale.context().addCookies([{ ...app.svc.cookieFor(), value: 'stale-token' }]);
   allow(stale, /HTTP 401/);
-  await stale.goto(`${svc.origin}/`);
+  await stale.goto(`${app.svc.origin}/`);
   await stale.getByText('欢迎回来').first().waitFor();
   await sleep(500);
   assert.deepEqual(await toasts(stale), []);
@@ -111,7 +97,7 @@ test('an expired session returns to sign-in with its toast; a stale cookie at st
 });
 
 test('a sign-in whose cookie the browser refused lands on the sign-in page again', async () => {
-  const page = await openPage(browser, svc);
+  const page = await openPage(app.browser, app.svc);
   // The request goes out from here, not through the browser context, whose
   // own fetch would store the cookie.
   await page.route('**/api/auth/login', async (route) => {
@@ -133,11 +119,10 @@ test('a sign-in whose cookie the browser refused lands on the sign-in page again
 });
 
 test('a hash naming no page shows the overview; a trailing slash is ignored', async () => {
-  const page = await openPage(browser, svc, { cookie: true, hash: '/no-such-page' });
-  await waitShell(page);
-  await until(async () => (await page.title()) === '概览 · 沛洛备份', { what: 'the overview' });
+  const page = await openShell(app.browser, app.svc, { hash: '/no-such-page' });
+  await waitTitle(page, '概览');
   await page.evaluate(() => (location.hash = '#/files/'));
-  await until(async () => (await page.title()) === '备份文件 · 沛洛备份', { what: 'the files page' });
+  await waitTitle(page, '备份文件');
   assert.equal(await page.locator('nav.nav a[aria-current=page]').getAttribute('href'), '#/files');
   noFaults(page);
   await page.context().close();

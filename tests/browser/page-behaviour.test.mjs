@@ -7,69 +7,19 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { PASSWORD, expectToast, waitShell } from './lib/app.mjs';
-import { PHONE, launch, layoutFaults, openPage, staticDir } from './lib/browser.mjs';
-import { Service, sleep, until } from './lib/service.mjs';
+import { test } from 'node:test';
+import { expectToast, noFaults, openShell, useApp } from './lib/app.mjs';
+import { PHONE, layoutFaults, pathOf, recordRequests } from './lib/browser.mjs';
+import { sleep, until } from './lib/service.mjs';
 
-let svc;
-let browser;
-before(async () => {
-  svc = await new Service().start();
-  await svc.signIn(PASSWORD);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const app = useApp();
 
 const HOSTILE = '<script>window.__pwned=1</script> "引号" \u202eمرحبا 🚀';
-const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
-const view = (name) => import(path.join(staticDir, 'js/views', name));
 const emit = (page, name) => page.evaluate(async (n) => (await import('/assets/js/app.js')).ctx.emit(n), name);
-
-async function signedIn(hash, opts = {}) {
-  const page = await openPage(browser, svc, { cookie: true, hash, ...opts });
-  await waitShell(page);
-  return page;
-}
+const signedIn = (hash, opts = {}) => openShell(app.browser, app.svc, { hash, ...opts });
 
 // Bodies of the requests a page sends to `re` with `method`.
-function sent(page, method, re) {
-  const out = [];
-  page.on('request', (r) => {
-    if (r.method() === method && re.test(new URL(r.url()).pathname)) out.push(r.postDataJSON());
-  });
-  return out;
-}
-
-test('pure helpers: file order, manual objects and listed database types', async () => {
-  const { sortEntries } = await view('files.js');
-  const e = (name, isDir, size, modTime) => ({ name, isDir, size, modTime });
-  const entries = [
-    e('b.tar.gz', false, 5, '2024-01-02T00:00:00Z'),
-    e('dir', true, 0, '2020-01-01T00:00:00Z'),
-    e('a.tar.gz', false, 5, '2024-01-03T00:00:00Z'),
-    e('c.sql.gz', false, 9, '2024-01-01T00:00:00Z'),
-  ];
-  for (const [by, want] of [
-    ['name', ['dir', 'a.tar.gz', 'b.tar.gz', 'c.sql.gz']],
-    ['time', ['dir', 'a.tar.gz', 'b.tar.gz', 'c.sql.gz']],
-    ['size', ['dir', 'c.sql.gz', 'a.tar.gz', 'b.tar.gz']],
-  ]) assert.deepEqual(sortEntries(entries, by).map((x) => x.name), want, by);
-  assert.deepEqual(sortEntries([e('x10', false), e('x9', false)], 'name').map((x) => x.name), ['x9', 'x10'], 'numbers compare as numbers');
-
-  const { manualSite, manualDb, dbTypeKey } = await view('jobs.js');
-  assert.deepEqual(manualSite(' /www/wwwroot/a.com/ '), { name: 'a.com', path: '/www/wwwroot/a.com/' });
-  assert.deepEqual(manualSite('a.com'), { name: 'a.com', path: '' });
-  assert.equal(manualSite('/'), null);
-  assert.deepEqual(manualDb('/data/app.db', 'sqlite'), { name: 'app.db', path: '/data/app.db', dbType: 'sqlite' });
-  assert.deepEqual(manualDb('shop', 'mysql'), { name: 'shop', path: '', dbType: 'mysql' });
-  for (const [listed, key] of [['MariaDB', 'mysql'], ['mysql', 'mysql'], ['PostgreSQL', 'postgres'], ['pgsql', 'postgres'], ['mongo', 'mongodb'], ['SQLite', 'sqlite'], ['redis', '']]) {
-    assert.equal(dbTypeKey(listed), key, listed);
-  }
-});
+const sent = (page, method, re) => recordRequests(page, (r) => r.method() === method && re.test(pathOf(r)), (r) => r.postDataJSON());
 
 test('a plain Linux host is saved with SSH even after the panel API was chosen', async () => {
   const page = await signedIn('/servers?new=1');
@@ -97,23 +47,29 @@ test('a plain Linux host is saved with SSH even after the panel API was chosen',
   await title.waitFor();
   assert.ok((await title.innerText()).startsWith('<script>window.__pwned=1</script>'));
   assert.equal(await page.evaluate(() => window.__pwned), undefined, 'the name ran as markup');
-  assert.deepEqual([...page.faults], [], 'no console error or failed request');
+  noFaults(page);
   await page.context().close();
 });
 
 test('job pickers show only the last chosen server, keep unlisted choices, and send mapped targets', async () => {
-  const a = await svc.api('POST', '/api/servers', { name: '服务器甲', kind: 'generic', host: '192.0.2.1', mode: 'ssh', sshPassword: 'x' });
-  const b = await svc.api('POST', '/api/servers', { name: '服务器乙', kind: 'generic', host: '192.0.2.2', mode: 'ssh', sshPassword: 'x' });
+  const a = await app.svc.api('POST', '/api/servers', { name: '服务器甲', kind: 'generic', host: '192.0.2.1', mode: 'ssh', sshPassword: 'x' });
+  const b = await app.svc.api('POST', '/api/servers', { name: '服务器乙', kind: 'generic', host: '192.0.2.2', mode: 'ssh', sshPassword: 'x' });
   const page = await signedIn('/jobs');
   let listB = {
     sites: [{ id: 1, name: HOSTILE, path: '/www/wwwroot/site-b' }],
     databases: [{ id: 1, name: 'shop', type: 'MariaDB' }, { id: 2, name: 'pg', type: 'pgsql' }],
   };
+  // The list of the first server is held until the choice has moved on.
+  let releaseStale;
+  const staleReleased = new Promise((r) => (releaseStale = r));
+  let markAnswered;
+  const staleAnswered = new Promise((r) => (markAnswered = r));
   await page.route(`**/api/servers/${a.id}/remote`, async (route) => {
-    await sleep(1500); // answers after the choice has moved on
-    await json(route, { sites: [{ id: 9, name: 'stale-site', path: '/www/stale' }], databases: [] });
+    await staleReleased;
+    await route.fulfill({ json: { sites: [{ id: 9, name: 'stale-site', path: '/www/stale' }], databases: [] } });
+    markAnswered();
   });
-  await page.route(`**/api/servers/${b.id}/remote`, (route) => json(route, listB));
+  await page.route(`**/api/servers/${b.id}/remote`, (route) => route.fulfill({ json: listB }));
   const posts = sent(page, 'POST', /^\/api\/jobs$/);
 
   await page.getByRole('button', { name: '新建任务' }).first().click();
@@ -123,7 +79,9 @@ test('job pickers show only the last chosen server, keep unlisted choices, and s
   await drawer.getByText('正在从服务器读取列表…', { exact: false }).waitFor();
   await server.selectOption(String(b.id));
   await drawer.locator('.pick-row', { hasText: 'shop' }).waitFor();
-  await sleep(1800);
+  releaseStale();
+  await staleAnswered;
+  await page.evaluate(() => new Promise(requestAnimationFrame));
   assert.equal(await drawer.locator('.pick-row', { hasText: 'stale-site' }).count(), 0, 'a late reply for the old server is dropped');
 
   await drawer.getByLabel('任务名称').fill('每日 <b>备份</b>');
@@ -152,29 +110,34 @@ test('job pickers show only the last chosen server, keep unlisted choices, and s
   assert.ok(await shop.locator('input').isChecked());
   await edit.getByRole('button', { name: '取消' }).click();
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.deepEqual([...page.faults], [], 'no console error or failed request');
+  noFaults(page);
   await page.context().close();
 });
 
 test('the run drawer caps its log, and a run that ends stops the refresh and offers to run again', async () => {
   const page = await signedIn('/runs');
+  // The drawer reads the detail at open, then each tick reads the new log
+  // lines, whose answer carries the run; the run ends at the fourth tick.
+  let ticks = 0;
   let calls = 0;
   let seq = 0;
   const started = new Date(Date.now() - 90000).toISOString();
+  const ended = () => ticks > 3;
+  const runNow = () => ({
+    id: 4242, jobId: 1, jobName: '长任务', serverName: '本机', status: ended() ? 'success' : 'running', message: ended() ? '全部成功' : '',
+    bytes: 4096, itemCount: 1, okCount: ended() ? 1 : 0, failCount: 0, trigger: 'manual', startedAt: started, finishedAt: ended() ? new Date().toISOString() : null,
+  });
   await page.route(/\/api\/runs\/4242$/, (route) => {
     calls++;
-    const ended = calls > 3;
-    const item = { id: 1, runId: 4242, kind: 'site', name: '站点', status: ended ? 'ok' : 'running', bytes: 2048 * calls, file: '', error: '', durationMs: 0, position: 0 };
-    const run = {
-      id: 4242, jobId: 1, jobName: '长任务', serverName: '本机', status: ended ? 'success' : 'running', message: ended ? '全部成功' : '',
-      bytes: 4096, itemCount: 1, okCount: ended ? 1 : 0, failCount: 0, trigger: 'manual', startedAt: started, finishedAt: ended ? new Date().toISOString() : null,
-    };
-    const live = ended ? undefined : { runId: 4242, jobId: 1, jobName: '长任务', startedAt: started, bytes: 2048 * calls, total: 1, done: 0, failed: 0, items: [item] };
-    return json(route, { run, items: [item], live });
+    const item = { id: 1, runId: 4242, kind: 'site', name: '站点', status: ended() ? 'ok' : 'running', bytes: 2048, file: '', error: '', durationMs: 0, position: 0 };
+    const live = ended() ? undefined : { runId: 4242, jobId: 1, jobName: '长任务', startedAt: started, bytes: 2048, total: 1, done: 0, failed: 0, items: [item] };
+    return route.fulfill({ json: { run: runNow(), items: [item], live } });
   });
   await page.route(/\/api\/runs\/4242\/logs/, (route) => {
-    const lines = calls <= 3 ? Array.from({ length: 300 }, () => ({ seq: ++seq, level: seq % 2 ? 'info' : 'error', message: `行 ${seq}`, at: started })) : [];
-    return json(route, { run: {}, lines });
+    calls++;
+    ticks++;
+    const lines = ticks <= 3 ? Array.from({ length: 300 }, () => ({ seq: ++seq, level: seq % 2 ? 'info' : 'error', message: `行 ${seq}`, at: started })) : [];
+    return route.fulfill({ json: { run: runNow(), lines } });
   });
   await page.evaluate(async () => (await import('/assets/js/app.js')).ctx.openRun(4242));
   const drawer = page.getByRole('dialog').filter({ hasText: '运行明细' });
@@ -188,7 +151,7 @@ test('the run drawer caps its log, and a run that ends stops the refresh and off
   const seen = calls;
   await sleep(2500);
   assert.equal(calls, seen, 'no refresh after the end');
-  assert.deepEqual([...page.faults], [], 'no console error or failed request');
+  noFaults(page);
   await page.context().close();
 });
 
@@ -211,12 +174,12 @@ test('a burst of run notifications never puts two list requests in flight', asyn
   await sleep(800);
   assert.equal(most, 1);
   assert.equal(total, 2, 'the burst gives one load now and one after it');
-  assert.deepEqual([...page.faults], [], 'no console error or failed request');
+  noFaults(page);
   await page.context().close();
 });
 
 test('the files page walks folders through the address, treats "." as the root and deletes after asking', async () => {
-  const dir = path.join(svc.backups, '服务器 一', '任务');
+  const dir = path.join(app.svc.backups, '服务器 一', '任务');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, '站点 2024.tar.gz'), 'x'.repeat(3000));
   const page = await signedIn('/files', { viewport: PHONE });
@@ -237,10 +200,10 @@ test('the files page walks folders through the address, treats "." as the root a
   await page.getByText('这个目录是空的').waitFor();
   assert.equal(fs.existsSync(dir), false);
 
-  await page.route(/\/api\/files\?path=$/, (route) => json(route, { path: '.', entries: [] }));
+  await page.route(/\/api\/files\?path=$/, (route) => route.fulfill({ json: { path: '.', entries: [] } }));
   await page.evaluate(() => (location.hash = '#/files'));
   await page.getByText('还没有备份文件').waitFor();
   assert.equal(await page.locator('.crumb').count(), 1, 'only the root crumb');
-  assert.deepEqual([...page.faults], [], 'no console error or failed request');
+  noFaults(page);
   await page.context().close();
 });

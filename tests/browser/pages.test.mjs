@@ -3,38 +3,32 @@
 // text, no layout broken, no console error or failed request, no serious
 // accessibility finding. Screenshots of each go to the build folder.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { L, PASSWORD, overlay, go, waitShell } from './lib/app.mjs';
-import { DESKTOP, PHONE, allow, axeFindings, launch, layoutFaults, openPage, shot } from './lib/browser.mjs';
+import { test } from 'node:test';
+import { L, PAGES, noFaults, openShell, overlay, useApp, waitTitle } from './lib/app.mjs';
+import { DESKTOP, PHONE, allow, axeFindings, layoutFaults, openPage, shot } from './lib/browser.mjs';
 import { BAD, seedFiles, seedRecords } from './lib/seed.mjs';
-import { Service, sleep, until } from './lib/service.mjs';
+import { until } from './lib/service.mjs';
 
-let svc;
-let browser;
 let seeded;
 let files;
-before(async () => {
-  svc = await new Service().start();
-  await svc.signIn(PASSWORD);
-  seeded = await seedRecords(svc);
-  files = seedFiles(svc);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
+const app = useApp({
+  setup: async ({ svc }) => {
+    seeded = await seedRecords(svc);
+    files = seedFiles(svc);
+  },
 });
 
-// Each page, and a text that shows once its data is in.
-const PAGES = [
-  ['概览', '/', '最近运行'],
-  ['服务器', '/servers', BAD.quotes],
-  ['任务', '/jobs', BAD.emoji],
-  ['运行记录', '/runs', '显示最近'],
-  ['备份文件', '/files', '个文件夹'],
-  ['设置', '/settings', '版本更新'],
-  ['反馈', '/feedback', '反馈去了哪里'],
-];
+// A text each page shows once its data is in.
+const READY = {
+  概览: '最近运行',
+  服务器: BAD.quotes,
+  任务: BAD.emoji,
+  运行记录: '显示最近',
+  备份文件: '个文件夹',
+  设置: '版本更新',
+  // No receiver is set here: the page says so before anything is written.
+  反馈: '没有设置反馈接收地址，现在提交不了。',
+};
 
 const VARIANTS = [
   ['1280-light', DESKTOP, 'light'],
@@ -47,7 +41,11 @@ const rootText = (page) => page.locator('#root').innerText();
 
 // Checks the page as it stands and records what is wrong.
 async function inspect(page, name, problems) {
-  await sleep(400); // let toasts and transitions settle for the picture
+  // Toasts and transitions settle for the picture; the endless ones (the
+  // live indicator's pulse) never do.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity),
+  );
   await shot(page, name);
   for (const f of await axeFindings(page)) problems.push(`${name}: axe ${f}`);
   for (const f of await layoutFaults(page)) problems.push(`${name}: ${f}`);
@@ -58,10 +56,9 @@ async function inspect(page, name, problems) {
 
 for (const [variant, viewport, colorScheme] of VARIANTS) {
   test(`every page at ${variant}`, async () => {
-    const page = await openPage(browser, svc, { viewport, colorScheme, cookie: true });
+    const page = await openShell(app.browser, app.svc, { viewport, colorScheme });
     // The seeded servers sit on a closed port: their lists fail.
     allow(page, /HTTP 500: GET .*\/api\/servers\/\d+\/remote$/);
-    await waitShell(page);
     const problems = [];
     const dark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const lum = dark.match(/\d+/g).slice(0, 3).reduce((a, n) => a + Number(n), 0) / 3;
@@ -78,9 +75,10 @@ for (const [variant, viewport, colorScheme] of VARIANTS) {
       assert.equal(await page.locator('nav.nav').isVisible(), true);
     }
 
-    for (const [label, path, ready] of PAGES) {
+    for (const [label, path] of Object.entries(PAGES)) {
       await page.evaluate((p) => (location.hash = `#${p}`), path);
-      await until(async () => (await page.title()) === `${label} · 沛洛备份`, { what: label });
+      await waitTitle(page, label);
+      const ready = READY[label];
       await until(async () => (await rootText(page)).includes(ready), { what: `${label} to show "${ready}"` });
       await inspect(page, `${path.slice(1) || 'overview'}-${variant}`, problems);
     }
@@ -123,7 +121,7 @@ for (const [variant, viewport, colorScheme] of VARIANTS) {
 test('sign-in page at every size and theme', async () => {
   const problems = [];
   for (const [variant, viewport, colorScheme] of VARIANTS) {
-    const page = await openPage(browser, svc, { viewport, colorScheme });
+    const page = await openPage(app.browser, app.svc, { viewport, colorScheme });
     await page.getByText('欢迎回来').first().waitFor();
     const art = await page.locator('.login-art').isVisible();
     if (viewport === PHONE && art) problems.push(`${variant}: the illustration side shows on a phone`);
@@ -135,8 +133,7 @@ test('sign-in page at every size and theme', async () => {
 });
 
 test('files page: the folder tree, verify and download by name', async () => {
-  const page = await openPage(browser, svc, { cookie: true, hash: '/files' });
-  await waitShell(page);
+  const page = await openShell(app.browser, app.svc, { hash: '/files' });
   await until(async () => (await rootText(page)).includes('个文件夹'), { what: 'the backup root' });
   const root = await rootText(page);
   assert.ok(root.includes(BAD.rtl), 'a top-level file with a right-to-left name is listed');
@@ -159,6 +156,6 @@ test('files page: the folder tree, verify and download by name', async () => {
   // The browser's back button walks folders.
   await page.goBack();
   await until(async () => (await rootText(page)).includes(BAD.emoji) && !(await rootText(page)).includes(files.site), { what: 'the parent folder' });
-  assert.deepEqual(page.faults, []);
+  noFaults(page);
   await page.context().close();
 });

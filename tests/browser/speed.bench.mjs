@@ -1,26 +1,16 @@
 // Speed on loopback: the signed-in overview paints within 300 ms, and the run
 // drawer stays responsive while a run of 100 objects changes every second.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { PASSWORD, overlay, noFaults, waitShell } from './lib/app.mjs';
-import { launch, openPage } from './lib/browser.mjs';
+import { test } from 'node:test';
+import { overlay, noFaults, useApp, waitShell } from './lib/app.mjs';
+import { openPage } from './lib/browser.mjs';
 import { EventProxy, frame } from './lib/proxy.mjs';
-import { Service, sleep, until } from './lib/service.mjs';
+import { sleep, until } from './lib/service.mjs';
 
-let svc;
-let browser;
-before(async () => {
-  svc = await new Service().start();
-  await svc.signIn(PASSWORD);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const app = useApp();
 
 test('the signed-in overview paints within 300 ms', async () => {
-  const page = await openPage(browser, svc, { cookie: true, hash: null, intercept: false });
+  const page = await openPage(app.browser, app.svc, { cookie: true, hash: null, intercept: false });
   // The moment the overview's four tiles are in the document, taken at the
   // next frame, that is when they are painted.
   await page.addInitScript(() => {
@@ -36,7 +26,7 @@ test('the signed-in overview paints within 300 ms', async () => {
   });
   const times = [];
   for (let i = 0; i < 4; i++) {
-    await page.goto(`${svc.origin}/`);
+    await page.goto(`${app.svc.origin}/`);
     const t = await until(() => page.evaluate(() => window.__overviewPaint), { what: 'the overview tiles' });
     if (i > 0) times.push(Math.round(t)); // the first load warms the browser's caches
   }
@@ -86,10 +76,15 @@ const runRecord = (live) => ({
   itemCount: 100, okCount: 0, failCount: 0, trigger: 'manual', startedAt: live.startedAt, finishedAt: '',
 });
 
-test('the run drawer with 100 objects updating every second has no long task', async () => {
-  const proxy = await new EventProxy(svc).start();
+test('the run drawer with 100 objects updating every second has no long task', async (t) => {
+  const proxy = await new EventProxy(app.svc).start();
   let tick = 1;
   const timer = setInterval(() => tick++, 1000);
+  // Also when an assertion fails: a live timer or server keeps node running.
+  t.after(async () => {
+    clearInterval(timer);
+    await proxy.stop();
+  });
   proxy.fake((res) => {
     res.write(frame('hello', { version: 'test' }));
     const send = () => res.write(frame('progress', [liveRun(tick)]));
@@ -97,7 +92,7 @@ test('the run drawer with 100 objects updating every second has no long task', a
     const iv = setInterval(send, 1000);
     res.on('close', () => clearInterval(iv));
   });
-  const page = await openPage(browser, proxy, { cookie: true, hash: null });
+  const page = await openPage(app.browser, proxy, { cookie: true, hash: null });
   let lines = 0;
   await page.route((u) => u.pathname === '/api/runs', (route) => route.fulfill({ json: [runRecord(liveRun(tick))] }));
   await page.route((u) => u.pathname === '/api/runs/9001', (route) => {
@@ -133,8 +128,6 @@ test('the run drawer with 100 objects updating every second has no long task', a
   // Still responsive: the drawer closes at once.
   await drawer.getByRole('button', { name: '关闭', exact: true }).last().click();
   await drawer.waitFor({ state: 'detached', timeout: 2000 });
-  clearInterval(timer);
   noFaults(page);
   await page.context().close();
-  await proxy.stop();
 });

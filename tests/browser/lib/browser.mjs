@@ -94,6 +94,19 @@ async function watch(page, svc, intercept) {
   return faults;
 }
 
+// The path of a request's address, without its query.
+export const pathOf = (req) => new URL(req.url()).pathname;
+
+// map(request) of every request the page sends from now on that filter
+// accepts, in order; by default "METHOD /path".
+export function recordRequests(page, filter, map = (req) => `${req.method()} ${pathOf(req)}`) {
+  const seen = [];
+  page.on('request', (req) => {
+    if (filter(req)) seen.push(map(req));
+  });
+  return seen;
+}
+
 // Lets a test expect an error status or message matching re on this page.
 export function allow(page, re) {
   page.allowed.push(re);

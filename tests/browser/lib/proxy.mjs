@@ -38,8 +38,7 @@ export class EventProxy {
   // Cuts the open streams and fails every new one until restore().
   drop() {
     this.mode = 'drop';
-    for (const s of this.streams) s.destroy();
-    this.streams.clear();
+    this.#cutStreams();
   }
 
   restore() {
@@ -51,6 +50,10 @@ export class EventProxy {
   fake(write) {
     this.mode = 'fake';
     this.synthetic = write;
+    this.#cutStreams();
+  }
+
+  #cutStreams() {
     for (const s of this.streams) s.destroy();
     this.streams.clear();
   }

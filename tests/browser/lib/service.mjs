@@ -47,7 +47,9 @@ export async function until(fn, { timeout = 15000, every = 200, what = 'conditio
 }
 
 export class Service {
-  constructor() {
+  // `env`: variables set for the service on top of ours.
+  constructor({ env = {} } = {}) {
+    this.env = env;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-browser-'));
     // The sshd test login must be able to reach nothing here; the service runs as us.
     this.data = path.join(this.dir, 'data');
@@ -67,7 +69,7 @@ export class Service {
     this.port = await freePort();
     this.proc = spawn(binaryPath(), ['-data', this.data, '-listen', `127.0.0.1:${this.port}`], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, TZ: process.env.TZ || 'Asia/Shanghai' },
+      env: { ...process.env, TZ: process.env.TZ || 'Asia/Shanghai', ...this.env },
     });
     const keep = (b) => {
       this.log += b.toString();
