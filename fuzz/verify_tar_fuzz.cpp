@@ -31,9 +31,16 @@ namespace {
 
 using namespace pelora;
 
+// One deflate state for every member of every input: setting one up costs
+// more than compressing a small input.
 std::string gzipMember(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fuzz::Violated("deflateInit2");
+  // Set up in place: zlib's state points back at its z_stream.
+  static z_stream zs{};
+  [[maybe_unused]] static const bool ready = [] {
+    if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fuzz::Violated("deflateInit2");
+    return true;
+  }();
+  if (deflateReset(&zs) != Z_OK) fuzz::Violated("deflateReset");
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -41,7 +48,6 @@ std::string gzipMember(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   if (deflate(&zs, Z_FINISH) != Z_STREAM_END) fuzz::Violated("deflate");
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -158,8 +159,17 @@ class GzipReader {
   const int fd_;
   const std::string path_;
   const core::Context* const ctx_;
-  std::vector<char> in_;
-  std::vector<char> out_;
+  // Left unfilled: zeroing 512 KiB per archive costs more than checking a
+  // small one, and every byte is written before it is read.
+  struct Buffer {
+    explicit Buffer(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), n(n) {}
+    char* data() const { return bytes.get(); }
+    std::size_t size() const { return n; }
+    std::unique_ptr<char[]> bytes;
+    std::size_t n;
+  };
+  Buffer in_;
+  Buffer out_;
   std::size_t pos_ = 0, len_ = 0;  // unread output is out_[pos_, len_)
   z_stream zs_{};
   gz_header header_{};

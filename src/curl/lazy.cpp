@@ -109,6 +109,15 @@ CURL* curl_easy_init() {
   return a != nullptr ? a->easy_init() : nullptr;
 }
 
+// curl.h fixes these two prototypes with an enum before the "...", as
+// libcurl's own definitions have it. clang warns that va_start after an enum
+// is undefined when the enum is promoted; CURLoption and CURLINFO are int-sized
+// and passed as int, so the values are where va_start looks.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Every option takes one value whose type its number's range tells; all of
 // them are passed on as the same type.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
@@ -151,6 +160,10 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   va_end(ap);
   return rc;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 const char* curl_easy_strerror(CURLcode code) {
   const Api* a = api();
