@@ -405,7 +405,8 @@ core::Result<std::vector<Database>> Panel::ListDatabases(const core::Context& ct
   std::vector<Database> dbs;
   dbs.reserve(rows->size());
   for (const auto& row : *rows) {
-    dbs.push_back(Database{readNumber(field(row, "id")), readText(field(row, "name")), readText(field(row, "type"))});
+    dbs.push_back(
+        Database{readNumber(field(row, "id")), readText(field(row, "name")), readText(field(row, "type"))});
   }
   return dbs;
 }

@@ -9,12 +9,13 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -99,7 +100,7 @@ std::optional<std::string> DecodeValue(const Json& j, std::map<std::string, T>& 
 // Records decode themselves with a free function found by ADL:
 //   void DecodeFields(ObjectReader& r, MyRecord& out);
 template <typename T>
-requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
+  requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
 std::optional<std::string> DecodeValue(const Json& j, T& out);
 
 class ObjectReader {
@@ -137,7 +138,7 @@ class ObjectReader {
 };
 
 template <typename T>
-requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
+  requires requires(ObjectReader& r, T& t) { DecodeFields(r, t); }
 std::optional<std::string> DecodeValue(const Json& j, T& out) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_object()) return "cannot unmarshal " + JsonTypeName(j) + " into object";

@@ -1,8 +1,8 @@
 #include "core/timefmt.h"
 
-#include <fmt/format.h>
-
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace pelora::core {
 
@@ -26,7 +26,7 @@ std::string Format(std::int64_t unix_seconds, std::string_view fraction, bool ut
   }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-  long off = utc ? 0 : tm.tm_gmtoff;
+  long off = tm.tm_gmtoff;  // 0 from gmtime_r
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

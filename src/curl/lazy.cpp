@@ -86,8 +86,8 @@ const Api* api() {
               bind(lib, a.multi_add_handle, "curl_multi_add_handle") &&
               bind(lib, a.multi_remove_handle, "curl_multi_remove_handle") &&
               bind(lib, a.multi_perform, "curl_multi_perform") && bind(lib, a.multi_poll, "curl_multi_poll") &&
-              bind(lib, a.multi_info_read, "curl_multi_info_read") && bind(lib, a.multi_wakeup, "curl_multi_wakeup") &&
-              bind(lib, a.multi_strerror, "curl_multi_strerror");
+              bind(lib, a.multi_info_read, "curl_multi_info_read") &&
+              bind(lib, a.multi_wakeup, "curl_multi_wakeup") && bind(lib, a.multi_strerror, "curl_multi_strerror");
     if (!ok) return nullptr;
     // libcurl's global set-up is not thread-safe with every TLS backend; the
     // static's guard makes this the only call, before any handle exists.

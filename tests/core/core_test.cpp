@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/context.h"
 #include "core/encoding.h"
@@ -116,9 +116,15 @@ TEST(Strings, QuoteLikeGo) {
 
 TEST(Strings, DurationLikeGo) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {0ns, "0s"},      {1ns, "1ns"},       {1100ns, "1.1µs"},
-      {850ms, "850ms"}, {2500ms, "2.5s"},   {63200ms, "1m3.2s"},
-      {1h, "1h0m0s"},   {-2500ms, "-2.5s"}, {std::chrono::hours(26) + 3min + 4s, "26h3m4s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {850ms, "850ms"},
+      {2500ms, "2.5s"},
+      {63200ms, "1m3.2s"},
+      {1h, "1h0m0s"},
+      {-2500ms, "-2.5s"},
+      {std::chrono::hours(26) + 3min + 4s, "26h3m4s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
 }
@@ -132,14 +138,8 @@ TEST(Strings, TrimSpaceUnicode) {
 
 TEST(Strings, LeadingAndWholeIntegers) {
   const std::pair<std::string, std::optional<std::int64_t>> leading[] = {
-      {"42", 42},
-      {"  -7xyz", -7},
-      {"+3", 3},
-      {"abc", std::nullopt},
-      {"", std::nullopt},
-      {"- 1", std::nullopt},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt},
+      {"42", 42}, {"  -7xyz", -7}, {"+3", 3}, {"abc", std::nullopt}, {"", std::nullopt},
+      {"- 1", std::nullopt}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [in, want] : leading) EXPECT_EQ(LeadingInt(in), want) << in;
@@ -161,11 +161,8 @@ struct Rec {
   std::optional<std::int64_t> since;
 };
 void DecodeFields(ObjectReader& r, Rec& rec) {
-  r.Field("name", rec.name)
-      .Field("port", rec.port)
-      .Field("enabled", rec.enabled)
-      .Field("tags", rec.tags)
-      .Field("since", rec.since);
+  r.Field("name", rec.name).Field("port", rec.port).Field("enabled", rec.enabled).Field("tags", rec.tags).Field(
+      "since", rec.since);
 }
 
 TEST(Json, StrictDecoding) {

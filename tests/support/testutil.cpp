@@ -31,7 +31,7 @@ TempDir::~TempDir() {
 namespace {
 
 // A socket bound to a port of 127.0.0.1 that the kernel picks, listening
-// when asked; its port. Throws when that fails.
+// when asked; its port. Closes the socket and throws when that fails.
 int bindLoopback(int fd, bool listen) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -39,6 +39,7 @@ int bindLoopback(int fd, bool listen) {
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (listen && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot bind a port of 127.0.0.1");
   }
   return ntohs(a.sin_port);

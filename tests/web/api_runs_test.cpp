@@ -244,7 +244,6 @@ TEST_F(RunsTest, KeptAnswersFollowEveryChange) {
   EXPECT_FALSE(hit.defer);
   EXPECT_EQ(hit.body, warm.body);
 
-  std::int64_t run = 0;
   Call runsInline = query("limit=5");
   runsInline.mayDefer = true;
   EXPECT_TRUE(call("GET /api/runs", runsInline).defer);
@@ -252,7 +251,7 @@ TEST_F(RunsTest, KeptAnswersFollowEveryChange) {
   EXPECT_FALSE(call("GET /api/runs", runsInline).defer);
 
   // What a running backup appends is in no kept answer: those stay.
-  run = addRun(jobA, "running");
+  std::int64_t run = addRun(jobA, "running");
   ASSERT_EQ(call("GET /api/overview").status, 200);
   ASSERT_EQ(call("GET /api/runs", query("limit=5")).status, 200);
   ASSERT_TRUE(eng->Store().AppendLog(run, "info", "a line"));
