@@ -69,7 +69,9 @@ Result<Json> ParseJson(std::string_view text) {
   if (FirstValueDepth(text) > kMaxJsonDepth) return Fail(ErrJsonTooDeep);
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only parse_error: a number too large for a double ("1e400") is an
+    // out_of_range from the parser, and must be a refusal like any other.
     // nlohmann's text starts with "[json.exception.parse_error.101] "; keep
     // only the human part.
     std::string what = e.what();

@@ -195,6 +195,12 @@ TEST(Json, StrictDecoding) {
   auto huge = ParseJson("[\"" + std::string(1 << 20, 'x'));
   ASSERT_FALSE(huge);
   EXPECT_LT(huge.error().Text().size(), 400u);
+  // Numbers past what a double holds are refused, not thrown.
+  for (const char* text : {"1e400", R"({"version":5E84141})", "[-1e999]"}) {
+    auto over = ParseJson(text);
+    ASSERT_FALSE(over) << text;
+    EXPECT_TRUE(HasPrefix(over.error().Text(), "json: number overflow parsing")) << over.error().Text();
+  }
 }
 
 // Walking a value recurses once per level, so a document of nothing but

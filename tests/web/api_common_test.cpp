@@ -47,6 +47,7 @@ TEST(ReadJSON, RefusesBadBodies) {
       {"empty", "", false, "json: "},
       {"unknown key", R"({"name":"a","extra":1})", false, "json: unknown field \"extra\""},
       {"wrong type", R"({"count":"3"})", false, "json: field \"count\": cannot unmarshal string into int"},
+      {"number past a double", R"({"count":1e400})", false, "json: number overflow parsing '1e400'"},
       {"not an object", R"([1,2])", false, "json: cannot unmarshal array into object"},
       {"NUL in a value", R"({"name":"a\u0000b"})", false, "请求内容含有 NUL 字符"},
       {"NUL in a key", R"({"na\u0000me":"a"})", false, "请求内容含有 NUL 字符"},
