@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/runner.h"
@@ -407,6 +409,16 @@ constexpr std::size_t kQuickBuffer = 16 << 10;
 constexpr std::size_t kFullInput = 256 << 10;
 constexpr std::size_t kFullOutput = 256 << 10;
 
+// A small archive (a few KiB of SQLite dump is common) gets buffers to its
+// size instead of half a megabyte; output keeps some room since content
+// compresses.
+std::pair<std::size_t, std::size_t> fullBuffers(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {kFullInput, kFullOutput};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  return {std::clamp(size, kQuickBuffer, kFullInput), std::clamp(4 * size, 4 * kQuickBuffer, kFullOutput)};
+}
+
 }  // namespace
 
 core::Status verifyArchive(const std::string& path, const std::string& kind) {
@@ -439,7 +451,8 @@ VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const
   auto fd = openForReading(path);
   if (!fd) return fail(fd.error());
   FileHandle file(*fd);
-  GzipReader gz(file.fd(), path, &ctx, kFullInput, kFullOutput);
+  const auto [inSize, outSize] = fullBuffers(file.fd());
+  GzipReader gz(file.fd(), path, &ctx, inSize, outSize);
   if (auto st = gz.ReadHeader(); !st) {
     if (ctx.Done()) return fail(ctx.ErrOrCanceled());
     return fail(core::Wrap("gzip 头无效", st.error()));

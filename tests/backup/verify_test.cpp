@@ -76,6 +76,22 @@ TEST_F(VerifyTest, SoundArchives) {
   ASSERT_TRUE(r.Err) << r.Err.error().Text();
   EXPECT_EQ(r.Bytes, 48);
   EXPECT_EQ(r.Entries, 0);
+
+  // A few KiB on disk that inflate to megabytes: the small file's buffers
+  // are refilled many times over, across an entry and a second member.
+  fs::create_directory(dir_ / "zeros");
+  WriteFile(dir_ / "zeros/z", std::string(3 << 20, '\0'));
+  sh("tar -C " + dir_.str() + " -czf " + path("z.tar.gz") + " zeros/z");
+  ASSERT_LT(fs::file_size(path("z.tar.gz")), 16384u);
+  r = VerifyFull(core::Context::Background(), path("z.tar.gz"), "site");
+  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  EXPECT_EQ(r.Entries, 1);
+  EXPECT_GE(r.Bytes, 3 << 20);
+  sh("head -c 3000000 /dev/zero | gzip -c > " + path("z.sql.gz") + " && cat " + path("one.sql.gz") + " >> " +
+     path("z.sql.gz"));
+  r = VerifyFull(core::Context::Background(), path("z.sql.gz"), "database");
+  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  EXPECT_EQ(r.Bytes, 3000000 + 24);
 }
 
 TEST_F(VerifyTest, DamagedArchives) {
