@@ -61,6 +61,7 @@
 #include <utility>
 #include <vector>
 
+#include "bt/libssh_lazy.h"
 #include "bt/ssh_detail.h"
 #include "core/encoding.h"
 #include "core/priority.h"
@@ -834,8 +835,6 @@ using detail::Mode;
 
 namespace {
 
-std::once_flag gInitOnce;
-
 // Dialling threads still at work. A caller that gives up leaves its dial to
 // end on its own thread, which then frees what it made through OpenSSL. At
 // exit such a thread must be done before OpenSSL's own exit clean-up frees
@@ -861,11 +860,15 @@ void waitForDials() {
   d.cv.wait_for(lock, kExitWait, [&d] { return d.running == 0; });
 }
 
-void initLibssh() {
-  std::call_once(gInitOnce, [] {
-    ssh_init();
+// Opens libssh (on the first dial, not at start) and sets it up once.
+core::Status initLibssh() {
+  static const core::Status ready = []() -> core::Status {
+    if (auto loaded = detail::LoadLibssh(); !loaded) return loaded;
+    if (ssh_init() != SSH_OK) return core::Fail(core::Error("libssh 初始化失败"));
     std::atexit(waitForDials);
-  });
+    return {};
+  }();
+  return ready;
 }
 
 // The way a finished command ended, as the cause of "远程命令失败: %w".
@@ -1279,7 +1282,7 @@ core::Result<std::pair<detail::OwnedSession, std::string>> dialBlocking(DialStat
 
 core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context& ctx, std::chrono::milliseconds connectTimeout,
                                            const SSHTarget& target) {
-  initLibssh();
+  if (auto ready = initLibssh(); !ready) return core::Fail(ready.error());
   if (target.Password.empty() && target.PrivateKey.empty()) return core::Fail(core::Error("未提供 SSH 密码或私钥"));
   DialParams p;
   if (!target.PrivateKey.empty()) {

@@ -96,6 +96,10 @@ VERSION=$(dpkg-deb -f "$DEB" Version)
 [[ "$(basename "$DEB")" == "${NAME}_${VERSION}_$(dpkg --print-architecture).deb" ]] || fail "unexpected name $(basename "$DEB")"
 DEPENDS=$(dpkg-deb -f "$DEB" Depends)
 echo "Depends: $DEPENDS" >&2
+# The libraries opened on first use are invisible to dpkg-shlibdeps.
+for lib in libcurl4 libssh-4; do
+  [[ ", $DEPENDS," == *", $lib,"* ]] || fail "does not depend on $lib, which the program opens on first use"
+done
 # The service speaks SSH itself; an SSH client must not come in through a dependency.
 [[ "$DEPENDS" != *openssh* ]] || fail "depends on an SSH client package"
 
