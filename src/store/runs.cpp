@@ -66,11 +66,30 @@ core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std:
   const std::int64_t now = now_();
   const std::int64_t items = static_cast<std::int64_t>(ok) + fail;
   Locked lock(*this);
-  stats_.reset();
-  return WrapStatus("finish run",
-                    db_.Run("UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
-                            "fail_count = ?, finished_at = ? WHERE id = ?",
-                            status, message, bytes, items, ok, fail, now, run_id));
+  // The overview reads the totals right after every run ends; counting the
+  // ending run into the kept totals spares it a pass over the whole history.
+  // Anything but a running run becoming finished drops them instead.
+  std::string before;
+  if (stats_) {
+    auto rows =
+        CollectRows<std::string>(db_.Query("SELECT status FROM runs WHERE id = ?", run_id), "finish run", "finish run",
+                                 [](sqlite::Statement& stmt, std::string& s) { return stmt.Scan(s); });
+    if (rows && rows->size() == 1) before = std::move(rows->front());
+  }
+  auto st = db_.Run(
+      "UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
+      "fail_count = ?, finished_at = ? WHERE id = ?",
+      status, message, bytes, items, ok, fail, now, run_id);
+  if (st && stats_ && before == kRunRunning && status != kRunRunning && db_.Changes() == 1) {
+    stats_->Runs++;
+    stats_->Bytes += bytes;
+    if (status == kRunSuccess) stats_->Successes++;
+    if (status == kRunPartial) stats_->Partials++;
+    if (status == kRunFailed) stats_->Failures++;
+  } else {
+    stats_.reset();
+  }
+  return WrapStatus("finish run", st);
 }
 
 core::Status Store::AddRunItem(const RunItem& item) {

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1033,6 +1034,48 @@ TEST_F(StoreTest, LoadStatsCountsFinishedRuns) {
   EXPECT_EQ(store_->LoadStats()->Failures, 1);
   ASSERT_TRUE(store_->DeleteServer(store_->GetJob(other)->ServerID));
   EXPECT_EQ(*store_->LoadStats(), Stats{});
+}
+
+// Runs ending while the totals are kept: the kept totals must always equal
+// a fresh count, whatever the run was before (running, finished, missing).
+TEST_F(StoreTest, KeptStatsFollowEndingRuns) {
+  auto job = MakeJob(MakeServer());
+  MakeRun(job, kT0, kRunSuccess);
+  const auto running = [&] { return MakeRun(job, kT0, kRunRunning); };
+  const auto fresh = [&] {
+    return fmt::format("{}|{}|{}|{}|{}", Scalar("SELECT COUNT(*) FROM runs WHERE status <> 'running'"),
+                       Scalar("SELECT COALESCE(SUM(bytes), 0) FROM runs WHERE status <> 'running'"),
+                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'success'"),
+                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'partial'"),
+                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'failed'"));
+  };
+  const auto kept = [&] {
+    auto s = store_->LoadStats();
+    EXPECT_TRUE(s);
+    return s ? fmt::format("{}|{}|{}|{}|{}", s->Runs, s->Bytes, s->Successes, s->Partials, s->Failures) : "";
+  };
+  const std::int64_t first = running(), second = running();
+  struct Case {
+    const char* what;
+    std::int64_t run;
+    const char* status;
+    std::int64_t bytes;
+  };
+  const Case cases[] = {
+      {"running to success", running(), kRunSuccess, 100},
+      {"running to partial", running(), kRunPartial, 7},
+      {"running to failed", running(), kRunFailed, 0},
+      {"running to canceled", first, kRunCanceled, 3},
+      {"finished again, another status", first, kRunFailed, 50},
+      {"still running", second, kRunRunning, 9},
+      {"missing run", 999999, kRunSuccess, 1},
+      {"after staying running", second, kRunSuccess, 11},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(kept(), fresh()) << "before: " << c.what;  // totals kept from here on
+    ASSERT_TRUE(store_->FinishRun(c.run, c.status, "", c.bytes, 1, 0)) << c.what;
+    EXPECT_EQ(kept(), fresh()) << c.what;
+  }
 }
 
 // Several runs log at once while others read: every run's numbering stays
