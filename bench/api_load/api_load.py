@@ -221,8 +221,15 @@ def main():
             run = start_backup(port, cookie, a.backup_mib, a.work)
             time.sleep(1)
             print(f"backup run {run}: {run_status(port, cookie, run)}")
+        t0 = time.perf_counter()
+        status, _, _ = request(port, "GET", "/api/overview", headers={"Cookie": cookie})
+        first_ms = (time.perf_counter() - t0) * 1000
+        if status != 200:
+            sys.exit(f"/api/overview answered {status}")
+        print(f"first GET /api/overview after start: {first_ms:.1f} ms")
         results = {}
         for name, path in (("overview", "/api/overview"), ("runs", "/api/runs?limit=50")):
+            wrk(port, path, cookie, "1s")  # warm-up, not measured
             p99, rps, bad = wrk(port, path, cookie, a.duration)
             results[name] = p99
             during = f", backup {run_status(port, cookie, run)}" if run is not None else ""
