@@ -69,18 +69,18 @@ core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std:
   // The overview reads the totals right after every run ends; counting the
   // ending run into the kept totals spares it a pass over the whole history.
   // Anything but a running run becoming finished drops them instead.
-  std::string before;
+  bool wasRunning = false;
   if (stats_) {
     auto rows =
         CollectRows<std::string>(db_.Query("SELECT status FROM runs WHERE id = ?", run_id), "finish run", "finish run",
                                  [](sqlite::Statement& stmt, std::string& s) { return stmt.Scan(s); });
-    if (rows && rows->size() == 1) before = std::move(rows->front());
+    wasRunning = rows && rows->size() == 1 && rows->front() == kRunRunning;
   }
   auto st = db_.Run(
       "UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
       "fail_count = ?, finished_at = ? WHERE id = ?",
       status, message, bytes, items, ok, fail, now, run_id);
-  if (st && stats_ && before == kRunRunning && status != kRunRunning && db_.Changes() == 1) {
+  if (st && wasRunning && status != kRunRunning && db_.Changes() == 1) {
     stats_->Runs++;
     stats_->Bytes += bytes;
     if (status == kRunSuccess) stats_->Successes++;
