@@ -40,6 +40,13 @@ export async function launch() {
 // Playwright then stops every request for a round trip to Node, which timings
 // must not include.
 export async function openPage(browser, svc, { viewport = DESKTOP, colorScheme = 'light', cookie = false, hash = '', intercept = true } = {}) {
+  const context = await openContext(browser, svc, { viewport, colorScheme, cookie });
+  return openTab(context, svc, { hash, intercept });
+}
+
+// A context is one browser profile: its tabs share cookies, storage, Web
+// Locks and the connections to the service.
+export async function openContext(browser, svc, { viewport = DESKTOP, colorScheme = 'light', cookie = false } = {}) {
   const context = await browser.newContext({
     viewport,
     colorScheme,
@@ -50,9 +57,15 @@ export async function openPage(browser, svc, { viewport = DESKTOP, colorScheme =
     hasTouch: viewport.width < 768,
   });
   if (cookie) await context.addCookies([svc.cookieFor()]);
+  return context;
+}
+
+// One more tab of the context, its faults watched as openPage's are;
+// `gotoOptions` go to page.goto.
+export async function openTab(context, svc, { hash = '', intercept = true, gotoOptions } = {}) {
   const page = await context.newPage();
   page.faults = await watch(page, svc, intercept);
-  if (hash !== null) await page.goto(`${svc.origin}/${hash ? `#${hash}` : ''}`);
+  if (hash !== null) await page.goto(`${svc.origin}/${hash ? `#${hash}` : ''}`, gotoOptions);
   return page;
 }
 

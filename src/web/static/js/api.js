@@ -85,6 +85,8 @@ export function downloadUrl(rel) {
   return '/api/files/download?path=' + encodeURIComponent(String(rel ?? '').replace(/^\/+/, ''));
 }
 
+// ---- the live event stream --------------------------------------------------
+
 const EVENT_TYPES = [
   'hello',
   'run.started',
@@ -96,16 +98,32 @@ const EVENT_TYPES = [
   'update.available',
 ];
 
-// connectEvents(onEvent(type, data), onState(connected)) -> {close()}
+// The service speaks HTTP/1.1, where a browser keeps at most six connections
+// per host and a stream holds one for as long as it is open: a stream per tab
+// left the seventh tab nothing to load with. So the tabs of a browser share
+// one stream. The tab that holds this Web Lock opens it and passes every event
+// and every change of its state on a BroadcastChannel of the same name; the
+// other tabs wait for the lock, and the browser hands it to one of them when
+// the holder's tab closes. (Chromium does not freeze a background tab that
+// holds a Web Lock, so a hidden holder keeps passing events on.)
+const SHARED_NAME = 'pelora-events';
+
+// Without the lock and the channel every tab has a stream of its own; a tab
+// hidden this long gives its connection back until it is shown again. Web
+// Locks exist only in secure contexts (https, localhost), so this is also
+// what a plain-http address of the service gets.
+const HIDDEN_GRACE_MS = 60_000;
+
+// One EventSource, reported through the callbacks; returns what closes it.
 // The browser reconnects a dropped stream by itself; every error reports the
 // stream as down so pages fall back to polling until it opens again.
-export function connectEvents(onEvent, onState) {
+function openStream(onEvent, onState) {
   let source;
   try {
     source = new EventSource('/api/events');
   } catch {
     onState(false);
-    return { close() {} };
+    return () => {};
   }
   source.onopen = () => onState(true);
   source.onerror = () => onState(false);
@@ -122,9 +140,106 @@ export function connectEvents(onEvent, onState) {
       onEvent(type, data);
     });
   }
+  return () => source.close();
+}
+
+// connectEvents(onEvent(type, data), onState(connected), onSignedOut(expired))
+//   -> {close(signOut?)}
+// Each tab sees the stream as if it were its own: its first "hello" comes
+// when it joins, a later one only after the stream was down or changed hands
+// (events may have been missed, so pages read again). close('signed-out') or
+// close('expired') tells the other tabs, whose onSignedOut runs: a stream must
+// not outlive the session, and the server does not end one on sign-out.
+export function connectEvents(onEvent, onState, onSignedOut = () => {}) {
+  if (!navigator.locks || typeof BroadcastChannel !== 'function') return ownStream(onEvent, onState);
+
+  const channel = new BroadcastChannel(SHARED_NAME);
+  const me = `${Date.now()}-${Math.random()}`;
+  const leave = new AbortController();
+  let release = null; // set while this tab holds the stream
+  // The holder's stream state and last hello, for tabs that join later.
+  let connected = false;
+  let hello;
+
+  // A channel does not deliver to its sender: the holder calls its own
+  // callbacks and tells the others.
+  const setState = (now) => {
+    connected = now;
+    onState(now);
+    channel.postMessage({ kind: 'state', connected: now });
+  };
+  const pass = (type, data) => {
+    if (type === 'hello') hello = data;
+    onEvent(type, data);
+    channel.postMessage({ kind: 'event', type, data });
+  };
+
+  channel.onmessage = ({ data: msg }) => {
+    if (!msg) return;
+    if (msg.kind === 'signed-out') onSignedOut(!!msg.expired);
+    else if (release) {
+      if (msg.kind === 'join') channel.postMessage({ kind: 'welcome', to: msg.from, connected, hello });
+    } else if (msg.kind === 'event') onEvent(msg.type, msg.data);
+    else if (msg.kind === 'state') onState(msg.connected);
+    else if (msg.kind === 'welcome' && msg.to === me) {
+      if (msg.hello !== undefined) onEvent('hello', msg.hello);
+      onState(msg.connected);
+    }
+  };
+
+  navigator.locks
+    .request(SHARED_NAME, { signal: leave.signal }, () => {
+      if (leave.signal.aborted) return undefined;
+      // Taking over: down until this tab's own stream opens.
+      setState(false);
+      const closeStream = openStream(pass, setState);
+      return new Promise((resolve) => {
+        release = () => {
+          closeStream();
+          resolve();
+        };
+      });
+    })
+    .catch(() => {}); // left while still waiting for the lock
+  channel.postMessage({ kind: 'join', from: me });
+
+  return {
+    close(signOut) {
+      if (signOut) channel.postMessage({ kind: 'signed-out', expired: signOut === 'expired' });
+      leave.abort();
+      if (release) release();
+      release = null;
+      channel.close();
+    },
+  };
+}
+
+// The stream of a browser without Web Locks or BroadcastChannel: one per
+// tab, closed while the tab is hidden for long. Shown again, the tab's new
+// stream says "hello" once more, so its pages read again.
+function ownStream(onEvent, onState) {
+  let closeStream = openStream(onEvent, onState);
+  let timer = 0;
+  const onVisibility = () => {
+    clearTimeout(timer);
+    if (document.visibilityState === 'hidden') {
+      timer = setTimeout(() => {
+        closeStream();
+        closeStream = null;
+        onState(false);
+      }, HIDDEN_GRACE_MS);
+    } else if (!closeStream) {
+      closeStream = openStream(onEvent, onState);
+    }
+  };
+  document.addEventListener('visibilitychange', onVisibility);
+  onVisibility(); // a tab opened in the background starts its wait now
   return {
     close() {
-      source.close();
+      clearTimeout(timer);
+      document.removeEventListener('visibilitychange', onVisibility);
+      if (closeStream) closeStream();
+      closeStream = null;
     },
   };
 }

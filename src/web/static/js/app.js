@@ -433,11 +433,13 @@ function onStreamState(connected) {
 function startEvents() {
   stopEvents();
   helloSeen = false;
-  events = connectEvents(onEvent, onStreamState);
+  events = connectEvents(onEvent, onStreamState, signedOutElsewhere);
 }
 
-function stopEvents() {
-  if (events) events.close();
+// `signOut` ('signed-out' or 'expired') tells the other tabs, which share the
+// session cookie and so the sign-out.
+function stopEvents(signOut) {
+  if (events) events.close(signOut);
   events = null;
   ctx.live.runs = [];
   ctx.live.connected = false;
@@ -517,14 +519,22 @@ async function logout() {
   } catch {
     // Signed out locally either way; the cookie expires on its own.
   }
+  stopEvents('signed-out');
   showLogin();
 }
 
 window.addEventListener('zq:unauthorized', () => {
   if (!shell) return;
   toast('登录已过期，请重新登录', 'error');
+  stopEvents('expired');
   showLogin();
 });
+
+function signedOutElsewhere(expired) {
+  if (!shell) return;
+  toast(expired ? '登录已过期，请重新登录' : '已在另一个标签页退出登录', expired ? 'error' : 'info');
+  showLogin();
+}
 
 // ---- sign-in and start-up --------------------------------------------------------
 
