@@ -95,30 +95,7 @@ Robot robotOf(std::string_view address) {
 
 // ---- the HTTP exchange ----
 
-struct Reply {
-  std::string body;
-  bool cut = false;  // the limit was reached and the rest left unread
-};
-
-std::size_t onReplyBody(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* reply = static_cast<Reply*>(p);
-  const std::size_t room = kReplyLimit - reply->body.size();
-  const std::size_t len = size * n;
-  reply->body.append(data, std::min(room, len));
-  if (len > room) {
-    reply->cut = true;
-    return 0;  // stops the transfer; the reply is judged on what was read
-  }
-  return len;
-}
-
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const core::Context*>(p)->Done() ? 1 : 0;
-}
-
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
@@ -232,78 +209,62 @@ std::string testMessage(std::int64_t at) {
   return core::DumpJson(doc);
 }
 
-core::Status postWebhook(const core::Context& parent, const std::string& address, const std::string& body) {
+core::Status postWebhook(const core::Context& parent, const std::string& address, const std::string& body,
+                         const netguard::Resolver& resolve) {
   const core::Context ctx = parent.WithTimeout(kSendLimit);
   const std::string payload = botEnvelope(address, body).value_or(body);
 
   UrlHandle url(curl_url(), &curl_url_cleanup);
-  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!url || !easy) throw std::runtime_error("curl handles could not be made");
+  if (!url) throw std::runtime_error("curl handles could not be made");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
     return core::Fail(core::Wrap("构建请求失败", core::Error(curl_url_strerror(rc))));
   }
-  const std::string userAgent = std::string("pelora-backup/") + version::kVersion;
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  HeaderList headers(list, &curl_slist_free_all);
-  if (list == nullptr || curl_slist_append(list, "Expect:") == nullptr) throw std::bad_alloc();
 
-  // The whole exchange ends with the derived context: its deadline is the
-  // transfer's limit, and a cancel reaches curl through the progress check.
-  long limitMs = 1;
-  if (auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - core::Context::Clock::now());
-    limitMs = std::max<long>(1, static_cast<long>(left.count()));
-  }
+  netguard::ClientOptions options;
+  options.timeout = kSendLimit;
+  // A receiver on the administrator's own network is a real use, so private
+  // and loopback addresses are allowed; link-local and metadata addresses
+  // are refused as written, as resolved and as connected. The answer is the
+  // receiver's own: no redirect is followed. Failures are told as short
+  // classes, so that the settings page's test cannot serve to probe the
+  // network behind the service.
+  options.allowPrivate = true;
+  options.followRedirects = false;
+  options.shortErrors = true;
+  options.resolve = resolve;
+  netguard::Request req;
+  req.method = "POST";
+  req.url = address;
+  req.headers = {"Content-Type: application/json", std::string("User-Agent: pelora-backup/") + version::kVersion};
+  req.body = payload;
+  req.maxBody = kReplyLimit;
 
-  Reply reply;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
-  // A plain transport: web schemes only, no redirects (the answer is the
-  // receiver's own), and no proxy taken from the environment.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onReplyBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-
-  const CURLcode rc = ctx.Done() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.cut)) {
+  auto reply = netguard::Client(std::move(options)).Do(ctx, std::move(req));
+  if (!reply) {
     // The address is left out of the text: a robot's address carries its
-    // access key, and this error ends up in the process log.
-    // curl's own limit is the context's deadline, and may notice it a
-    // moment before the context does.
-    core::Error cause = ctx.Done() ? ctx.ErrOrCanceled()
-                        : rc == CURLE_OPERATION_TIMEDOUT
-                            ? core::ErrDeadlineExceeded
-                            : core::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    // access key, and this error ends up in the process log. The client's
+    // own limit is the context's deadline, and may notice it a moment
+    // before the context does.
+    const core::Error& err = reply.error();
+    core::Error cause = ctx.Done()                          ? ctx.ErrOrCanceled()
+                        : err.Is(core::ErrDeadlineExceeded) ? core::ErrDeadlineExceeded
+                                                            : err;
     return core::Fail(core::Wrap("发送失败", cause));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300) return core::Fail(core::Errorf("对方返回 HTTP {}", status));
-  if (std::string why = botRejection(reply.body); !why.empty()) {
+  // Only the status and the robots' own error fields are told, never the
+  // body itself: whatever answers there, its text stays unread.
+  if (reply->status >= 300) return core::Fail(core::Errorf("对方返回 HTTP {}", reply->status));
+  if (std::string why = botRejection(reply->body); !why.empty()) {
     return core::Fail(core::Error("接收端拒绝: " + why));
   }
   return {};
 }
 
-core::Status TestWebhook(const core::Context& ctx, std::string_view address) {
+core::Status TestWebhook(const core::Context& ctx, std::string_view address, const netguard::Resolver& resolve) {
   auto cleaned = ValidateWebhook(address);
   if (!cleaned) return core::Fail(cleaned.error());
   if (cleaned->empty()) return core::Fail(core::Error("请先填写 Webhook 地址"));
-  return postWebhook(ctx, *cleaned, testMessage(core::NowUnix()));
+  return postWebhook(ctx, *cleaned, testMessage(core::NowUnix()), resolve);
 }
 
 void Engine::notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,

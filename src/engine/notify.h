@@ -16,6 +16,7 @@
 #include "backup/runner.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "netguard/netguard.h"
 #include "store/records.h"
 
 namespace pelora::engine {
@@ -65,12 +66,20 @@ std::string botRejection(std::string_view reply);
 core::Result<std::string> ValidateWebhook(std::string_view address);
 
 // Posts `body` (in its robot form where the address calls for one) and
-// judges the reply. Bounded by 15 s and by `ctx`. Errors: "构建请求失败: …",
-// "发送失败: …", "对方返回 HTTP %d", "接收端拒绝: …".
-core::Status postWebhook(const core::Context& ctx, const std::string& address, const std::string& body);
+// judges the reply. Bounded by 15 s and by `ctx`. The receiver may be on a
+// private network or on this machine, but never at a link-local or cloud
+// metadata address: the address as written, every address its name
+// resolves to (through `resolve`, the system's when empty) and the address
+// connected to are checked. A redirect is an answer, not followed. Errors:
+// "构建请求失败: …", "发送失败: …" (netguard::ErrLinkLocal, the context's
+// error, or a short class of the failure such as "连接被拒绝", never the
+// transport's text with addresses and ports), "对方返回 HTTP %d" (the body
+// is not shown), "接收端拒绝: …" (botRejection).
+core::Status postWebhook(const core::Context& ctx, const std::string& address, const std::string& body,
+                         const netguard::Resolver& resolve = {});
 
 // The settings page's test action: validates the address, then posts the
 // test message under the caller's context.
-core::Status TestWebhook(const core::Context& ctx, std::string_view address);
+core::Status TestWebhook(const core::Context& ctx, std::string_view address, const netguard::Resolver& resolve = {});
 
 }  // namespace pelora::engine

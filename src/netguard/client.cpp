@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,13 +46,27 @@ struct Hop {
   std::optional<core::Error> stopped;
 };
 
+// Why the client may not connect to `ip`, if it may not.
+std::optional<core::Error> refusal(const ClientOptions& options, const IP& ip) {
+  if (options.allowPrivate) {
+    if (IsLinkLocalOrMetadata(ip)) return ErrLinkLocal;
+    return std::nullopt;
+  }
+  if (!IsPublic(ip)) return ErrNotPublic;
+  return std::nullopt;
+}
+
 curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(p);
   const std::optional<IP> ip = internal::FromSockaddr(&address->addr);
   // Another address than the pinned one means curl found its own way to
   // the host; that address was never judged, so nothing is opened.
-  if (!ip || *ip != hop->pinned || (!hop->options->allowPrivate && !IsPublic(*ip))) {
+  if (!ip || *ip != hop->pinned) {
     hop->stopped = ErrNotPublic;
+    return CURL_SOCKET_BAD;
+  }
+  if (auto refused = refusal(*hop->options, *ip)) {
+    hop->stopped = std::move(*refused);
     return CURL_SOCKET_BAD;
   }
   hop->socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -127,6 +142,59 @@ CURLcode run(Hop& hop) {
   return result;
 }
 
+// The whole request ran out of time: curl's limit or the context's deadline,
+// whichever noticed first. It carries the deadline's identity, so a caller
+// can tell a timeout from other failures.
+core::Error requestTimedOut() {
+  core::Error err("请求超时");
+  err.Keep(core::ErrDeadlineExceeded);
+  return err;
+}
+
+// A transport failure reduced to what it says about the receiver, without
+// the addresses and ports of curl's own text.
+std::string failureClass(CURLcode rc, long osErrno) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "无法解析主机名";
+    case CURLE_COULDNT_CONNECT:
+      switch (osErrno) {
+        case ECONNREFUSED:
+          return "连接被拒绝";
+        case ETIMEDOUT:
+          return "连接超时";
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+          return "网络不可达";
+        default:
+          return "无法建立连接";
+      }
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS 握手失败";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return "证书校验失败";
+    case CURLE_GOT_NOTHING:
+      return "对方没有回复就断开了连接";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "连接中断";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    // The scheme was checked before the request: this is a reply without an
+    // HTTP status line (curl takes it for HTTP/0.9 and refuses it).
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "对方的回复不是 HTTP";
+    default:
+      return "传输失败";
+  }
+}
+
 std::string resolveEntry(const URL& url, const IP& ip) {
   const std::string address = ip.v6 ? "[" + ip.String() + "]" : ip.String();
   return url.host + ":" + std::to_string(url.port) + ":" + address;
@@ -140,17 +208,18 @@ bool isRedirect(int status) {
 // host name's addresses once every one of them passed.
 core::Result<IP> pin(const ClientOptions& options, const core::Context& ctx, const URL& url) {
   if (auto literal = ParseIP(url.host)) {
-    if (!options.allowPrivate && !IsPublic(*literal)) return core::Fail(ErrNotPublic);
+    if (auto refused = refusal(options, *literal)) return core::Fail(*refused);
     return *literal;
   }
   const core::Context lookupCtx = ctx.WithTimeout(options.connectLimit);
   auto ips = options.resolve ? options.resolve(lookupCtx, url.host) : SystemResolve(lookupCtx, url.host);
-  if (!ips) return core::Fail(ips.error().Wrap("解析域名失败"));
+  if (!ips) {
+    if (options.shortErrors && !ctx.Done()) return core::Fail(core::Error("无法解析主机名"));
+    return core::Fail(ips.error().Wrap("解析域名失败"));
+  }
   if (ips->empty()) return core::Fail(core::Error("域名没有解析到任何地址"));
-  if (!options.allowPrivate) {
-    for (const IP& ip : *ips) {
-      if (!IsPublic(ip)) return core::Fail(ErrNotPublic);
-    }
+  for (const IP& ip : *ips) {
+    if (auto refused = refusal(options, ip)) return core::Fail(*refused);
   }
   return ips->front();
 }
@@ -231,11 +300,16 @@ core::Result<HopResult> perform(const ClientOptions& options, const core::Contex
   const CURLcode rc = ctx.Done() ? CURLE_ABORTED_BY_CALLBACK : run(hop);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.response.truncated)) {
     if (hop.stopped) {
-      if (hop.stopped->Is(core::ErrDeadlineExceeded)) return core::Fail(core::Error("请求超时"));
+      if (hop.stopped->Is(core::ErrDeadlineExceeded)) return core::Fail(requestTimedOut());
       return core::Fail(*hop.stopped);
     }
     if (ctx.Done() && !ctx.Err()->Is(core::ErrDeadlineExceeded)) return core::Fail(ctx.ErrOrCanceled());
-    if (rc == CURLE_OPERATION_TIMEDOUT || ctx.Done()) return core::Fail(core::Error("请求超时"));
+    if (rc == CURLE_OPERATION_TIMEDOUT || ctx.Done()) return core::Fail(requestTimedOut());
+    if (options.shortErrors) {
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      return core::Fail(core::Error(failureClass(rc, osErrno)));
+    }
     return core::Fail(core::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   }
   long status = 0;
@@ -264,7 +338,7 @@ core::Result<Response> Client::Do(const core::Context& parent, Request req) cons
     if (!ip) return core::Fail(ip.error());
     auto hop = perform(options_, ctx, *url, *ip, req);
     if (!hop) return core::Fail(hop.error());
-    if (hop->location.empty()) return std::move(hop->response);
+    if (hop->location.empty() || !options_.followRedirects) return std::move(hop->response);
     if (redirects >= options_.maxRedirects) return core::Fail(core::Error(options_.tooManyRedirects));
     // As browsers do: 301, 302 and 303 turn a request with a body into a
     // plain GET; 307 and 308 repeat it as it was.

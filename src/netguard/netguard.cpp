@@ -62,8 +62,35 @@ const std::vector<Range>& blocked() {
       range("203.0.113.0", 24),   // TEST-NET-3
       range("240.0.0.0", 4),      // reserved (and the broadcast address)
       range("2001:db8::", 32),    // IPv6 documentation
+      range("64:ff9b::", 96),     // NAT64, well-known prefix
+      range("64:ff9b:1::", 48),   // NAT64, local-use prefix
   };
   return table;
+}
+
+// The IPv4 address a NAT64 address may carry. The well-known prefix holds it
+// in the last four bytes; a local-use prefix may be any length from /48 up,
+// and the address then holds it at the place its length dictates (skipping
+// the reserved byte 8), so every such place is a candidate.
+std::vector<IP> embeddedIPv4(const IP& ip) {
+  static const Range kNat64WellKnown = range("64:ff9b::", 96);
+  static const Range kNat64Local = range("64:ff9b:1::", 48);
+  std::vector<IP> out;
+  auto take = [&](std::initializer_list<std::size_t> at) {
+    IP v4;
+    std::size_t i = 0;
+    for (std::size_t pos : at) v4.bytes[i++] = ip.bytes[pos];
+    out.push_back(v4);
+  };
+  if (contains(kNat64WellKnown, ip)) {
+    take({12, 13, 14, 15});
+  } else if (contains(kNat64Local, ip)) {
+    take({6, 7, 9, 10});     // a /48 prefix
+    take({7, 9, 10, 11});    // /56
+    take({9, 10, 11, 12});   // /64
+    take({12, 13, 14, 15});  // /96
+  }
+  return out;
 }
 
 core::Error parseError() { return core::Error("地址格式不正确"); }
@@ -136,6 +163,21 @@ bool IsPublic(const IP& ip) {
 bool IsPublic(std::string_view text) {
   auto ip = ParseIP(text);
   return ip && IsPublic(*ip);
+}
+
+bool IsLinkLocalOrMetadata(const IP& ip) {
+  static const Range kRefused[] = {
+      range("169.254.0.0", 16), range("fe80::", 10),  // link-local, 169.254.169.254 included
+      range("fd00:ec2::254", 128),                    // the IPv6 metadata address of AWS
+      range("100.100.100.200", 32),                   // Alibaba Cloud's metadata address
+  };
+  auto refused = [](const IP& candidate) {
+    return std::any_of(std::begin(kRefused), std::end(kRefused),
+                       [&candidate](const Range& r) { return contains(r, candidate); });
+  };
+  if (refused(ip)) return true;
+  const std::vector<IP> inside = embeddedIPv4(ip);
+  return std::any_of(inside.begin(), inside.end(), refused);
 }
 
 core::Result<URL> ParseURL(std::string_view raw) {

@@ -8,6 +8,10 @@
 // pinned to the checked address and checked again when the socket is
 // opened, and every redirect goes through the same checks.
 //
+// The same client, in its allow-private mode, carries the webhook posts: a
+// receiver on the administrator's own network is allowed there, but
+// link-local addresses and the clouds' metadata services never are.
+//
 // All functions are pure apart from Client::Do (network) and the system
 // resolver; everything is safe from any thread.
 #pragma once
@@ -30,6 +34,9 @@ namespace pelora::netguard {
 // The refusal: an address that is not public, seen in a URL, among a host
 // name's addresses, or at the moment a socket is opened.
 inline const core::Error ErrNotPublic = core::Error::Sentinel("目标地址不是公网地址，已拒绝连接");
+// The refusal of the allow-private mode: a link-local or cloud metadata
+// address (IsLinkLocalOrMetadata).
+inline const core::Error ErrLinkLocal = core::Error::Sentinel("目标地址是链路本地地址或云主机元数据地址，已拒绝连接");
 
 // An IPv4 or IPv6 address. IPv4 is kept in its 4 bytes; an IPv6 text in the
 // IPv4-mapped form (::ffff:a.b.c.d) parses as the IPv4 address it carries.
@@ -48,10 +55,18 @@ std::optional<IP> ParseIP(std::string_view text);
 
 // False for the unspecified, loopback, private, link-local, multicast,
 // shared (carrier-grade NAT), documentation, benchmarking, protocol
-// assignment and reserved ranges; true otherwise. An invalid text is not
-// public.
+// assignment, NAT64 (64:ff9b::/96 and the local-use 64:ff9b:1::/48: an IPv4
+// address inside reaches whatever it names through the translator) and
+// reserved ranges; true otherwise. An invalid text is not public.
 bool IsPublic(const IP& ip);
 bool IsPublic(std::string_view text);
+
+// True for what a client must not reach even where private networks are
+// allowed: link-local addresses (169.254.0.0/16, fe80::/10, which hold the
+// usual metadata address 169.254.169.254), the metadata addresses outside
+// them (fd00:ec2::254, 100.100.100.200), and a NAT64 address carrying any
+// of these IPv4 addresses.
+bool IsLinkLocalOrMetadata(const IP& ip);
 
 // An absolute http or https URL as this module reads it.
 struct URL {
@@ -97,7 +112,8 @@ struct ClientOptions {
   // Bounds of the TCP connection and of the TLS handshake of each hop.
   std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
   std::chrono::milliseconds tlsLimit{std::chrono::seconds(10)};
-  // Connect to any address, private ones included. Redirects are still
+  // Connect to loopback and private addresses too, though never to a
+  // link-local or metadata address (ErrLinkLocal). Redirects are still
   // limited and their targets still pass Validate. Only for a receiver the
   // administrator deliberately put on a private network, and for tests.
   bool allowPrivate = false;
@@ -105,6 +121,15 @@ struct ClientOptions {
   Resolver resolve;
   int maxRedirects = 2;
   std::string tooManyRedirects = "重定向次数过多";
+  // False: a redirect is the answer, returned like any other response; its
+  // target is never contacted.
+  bool followRedirects = true;
+  // Report a transport failure as a short class of its cause ("连接被拒绝",
+  // "连接超时", "无法解析主机名", "对方的回复不是 HTTP", …) instead of the
+  // transport's own text, which names addresses and ports. For a caller
+  // that shows the error to whoever chose the address: they learn whether
+  // and how it failed, not what a probe of that address would tell.
+  bool shortErrors = false;
 };
 
 // An HTTP client whose connections and redirects are guarded. Every request
@@ -116,10 +141,11 @@ class Client {
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
 
   // Sends `req`, following at most maxRedirects redirects itself. Bounded by
-  // the timeout and by `ctx`. Errors: ErrNotPublic, "目标地址无效: %w",
-  // "解析域名失败: %w", "域名没有解析到任何地址", the redirect message, a
-  // redirect target's Validate message, "请求超时", "连接超时", "TLS 握手超时",
-  // the context's error, or the transport's own text.
+  // the timeout and by `ctx`. Errors: ErrNotPublic, ErrLinkLocal,
+  // "目标地址无效: %w", "解析域名失败: %w" (with shortErrors "无法解析主机名"),
+  // "域名没有解析到任何地址", the redirect message, a redirect target's
+  // Validate message, "请求超时", "连接超时", "TLS 握手超时", the context's
+  // error, or the transport's own text (with shortErrors its class).
   core::Result<Response> Do(const core::Context& ctx, Request req) const;
 
   const ClientOptions& Options() const { return options_; }

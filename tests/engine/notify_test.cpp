@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +22,14 @@
 #include "core/timefmt.h"
 #include "engine_fixture.h"
 #include "http_stub.h"
+#include "testutil.h"
 #include "version/version.h"
 
 namespace pelora::engine {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 [[maybe_unused]] const bool kZoneSet = [] {
@@ -252,6 +256,87 @@ TEST(Notify, TransportFailures) {
   EXPECT_THAT(st.error().Text(), StartsWith("发送失败: "));
 }
 
+// A receiver may be on this machine or the local network, never at a
+// link-local or cloud metadata address: not as written, not as one of the
+// addresses its name resolves to. Nothing reaches the receiver for those.
+TEST(Notify, ReceiverAddressesTheTestMayReach) {
+  Receiver r;
+  const std::string port = std::to_string(r.stub.Port());
+  const std::map<std::string, std::vector<std::string>> names = {
+      {"receiver.test", {"127.0.0.1"}},         {"metadata.test", {"169.254.169.254"}},
+      {"mixed.test", {"127.0.0.1", "fe80::1"}}, {"aws6.test", {"fd00:ec2::254"}},
+      {"alibaba.test", {"100.100.100.200"}},
+  };
+  const netguard::Resolver resolve = [&names](const core::Context&,
+                                              const std::string& host) -> core::Result<std::vector<netguard::IP>> {
+    std::vector<netguard::IP> ips;
+    for (const auto& a : names.at(host)) ips.push_back(*netguard::ParseIP(a));
+    return ips;
+  };
+  const struct {
+    const char* host;
+    bool reached;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"receiver.test", true},
+      {"169.254.169.254", false},
+      {"[fe80::1]", false},
+      {"[fd00:ec2::254]", false},
+      {"100.100.100.200", false},
+      {"[64:ff9b::a9fe:a9fe]", false},  // the metadata address through NAT64
+      {"metadata.test", false},
+      {"mixed.test", false},
+      {"aws6.test", false},
+      {"alibaba.test", false},
+  };
+  int reached = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const core::Status st =
+        TestWebhook(core::Context::Background(), std::string("http://") + c.host + ":" + port + "/ok", resolve);
+    if (c.reached) {
+      EXPECT_TRUE(st) << st.error().Text();
+      ++reached;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "发送失败: 目标地址是链路本地地址或云主机元数据地址，已拒绝连接");
+      EXPECT_TRUE(st.error().Is(netguard::ErrLinkLocal));
+    }
+  }
+  EXPECT_EQ(r.stub.Connections(), reached);
+}
+
+// What the test tells: the status, or a short class of the failure. Never
+// the receiver's body, nor the addresses and ports of the transport's text.
+TEST(Notify, FailuresTellTheStatusOrTheClassNeverTheReply) {
+  const std::string secret = "root-password=Hunter2-7f3a9c";
+  testutil::HttpStub stub;
+  stub.OnReply("/error", 500, "<html><pre>internal error: " + secret + "</pre></html>");
+  stub.OnReply("/error-json", 500, R"({"errcode":1,"errmsg":")" + secret + R"("})");
+  const std::string closed = std::to_string(testutil::FreePort());
+  const netguard::Resolver unknown = [](const core::Context&,
+                                        const std::string&) -> core::Result<std::vector<netguard::IP>> {
+    return core::Fail(core::Error("no such host"));
+  };
+  const struct {
+    std::string url;
+    const char* message;
+  } cases[] = {
+      {"http://" + stub.Address() + "/error", "对方返回 HTTP 500"},
+      {"http://" + stub.Address() + "/error-json", "对方返回 HTTP 500"},
+      {"http://127.0.0.1:" + closed + "/hook", "发送失败: 连接被拒绝"},
+      {"http://hooks.invalid:" + closed + "/hook", "发送失败: 无法解析主机名"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const core::Status st = TestWebhook(core::Context::Background(), c.url, unknown);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.message);
+    EXPECT_THAT(st.error().Text(), Not(HasSubstr(secret)));
+    EXPECT_THAT(st.error().Text(), Not(HasSubstr(closed)));
+  }
+}
+
 TEST(Notify, HumanBytes) {
   const std::int64_t kMiB = 1024 * 1024;
   EXPECT_EQ(humanBytes(0), "0 B");
@@ -336,11 +421,15 @@ TEST(Notify, EngineNotifiesInTheBackground) {
   setWebhook(r.url("/ok"));
   e->notify(42, siteJob(), "partial", kPartialMessage, partialResult());
   EXPECT_TRUE(waitFor("webhook: 已发送（任务 7，状态 partial）"));
+  // A saved address gets the same refusals as the test.
+  setWebhook("http://169.254.169.254/latest/meta-data/");
+  e->notify(42, siteJob(), "partial", kPartialMessage, partialResult());
+  EXPECT_TRUE(waitFor("目标地址是链路本地地址或云主机元数据地址，已拒绝连接"));
   core::SetLogSink({});
 
   {
     std::lock_guard lock(log->mu);
-    EXPECT_EQ(log->lines.size(), 2u);
+    EXPECT_EQ(log->lines.size(), 3u);
   }
   const auto reqs = r.stub.Requests();
   ASSERT_EQ(reqs.size(), 2u);

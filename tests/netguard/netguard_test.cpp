@@ -73,8 +73,58 @@ TEST(IsPublic, Table) {
       {"1.2.3", false},
       {"01.2.3.4", false},
       {"1.2.3.256", false},
+      // NAT64: the IPv4 address inside is reached through the translator.
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:1:ffff:ffff::1", false},
+      {"64:ff9b::1:0:0:1", true},  // outside the /96
+      {"64:ff9b:2::1", true},      // outside the local-use /48
   };
   for (const auto& c : cases) EXPECT_EQ(IsPublic(c.address), c.isPublic) << c.address;
+}
+
+// What even the allow-private mode (the webhook receivers) never reaches.
+TEST(IsLinkLocalOrMetadata, Table) {
+  const struct {
+    const char* address;
+    bool refused;
+  } cases[] = {
+      {"169.254.169.254", true},
+      {"169.254.0.1", true},
+      {"::ffff:169.254.169.254", true},
+      {"fe80::1", true},
+      {"fe80::1%eth0", true},
+      {"febf::1", true},
+      {"fd00:ec2::254", true},
+      {"100.100.100.200", true},
+      // The metadata addresses inside NAT64, in the well-known prefix and in
+      // a local-use prefix of each length.
+      {"64:ff9b::169.254.169.254", true},
+      {"64:ff9b::100.100.100.200", true},
+      {"64:ff9b:1:a9fe:a9:fe00::", true},    // /48
+      {"64:ff9b:1:a9:fe:a9fe::", true},      // /56
+      {"64:ff9b:1:0:a9:fea9:fe00:0", true},  // /64
+      {"64:ff9b:1::a9fe:a9fe", true},        // /96
+      // A receiver on this machine or the local network is allowed.
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"10.0.0.5", false},
+      {"192.168.1.1", false},
+      {"100.64.0.1", false},
+      {"fd12:3456::1", false},
+      {"fd00:ec2::253", false},
+      {"100.100.100.201", false},
+      {"fec0::1", false},
+      {"8.8.8.8", false},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b::10.0.0.5", false},
+  };
+  for (const auto& c : cases) {
+    const auto ip = ParseIP(c.address);
+    ASSERT_TRUE(ip) << c.address;
+    EXPECT_EQ(IsLinkLocalOrMetadata(*ip), c.refused) << c.address;
+  }
 }
 
 struct ValidateCase {
@@ -283,6 +333,7 @@ TEST_F(ClientTest, GuardedModeJudgesEveryResolvedAddressBeforeConnecting) {
       {"mixed.test", {"8.8.8.8", "10.0.0.5"}, "目标地址不是公网地址，已拒绝连接"},
       {"mapped.test", {"::ffff:127.0.0.1"}, "目标地址不是公网地址，已拒绝连接"},
       {"local.test", {"127.0.0.1"}, "目标地址不是公网地址，已拒绝连接"},
+      {"nat64.test", {"64:ff9b::8.8.8.8"}, "目标地址不是公网地址，已拒绝连接"},
       {"empty.test", {}, "域名没有解析到任何地址"},
       {"unknown.test", {}, "解析域名失败: no such host"},
   };
@@ -304,6 +355,71 @@ TEST_F(ClientTest, GuardedModeJudgesEveryResolvedAddressBeforeConnecting) {
   ASSERT_FALSE(literal);
   EXPECT_TRUE(literal.error().Is(ErrNotPublic));
   EXPECT_EQ(stub.Connections(), 0);
+}
+
+TEST_F(ClientTest, AllowPrivateStillRefusesLinkLocalAndMetadata) {
+  const std::string port = std::to_string(stub.Port());
+  ClientOptions o = local().Options();
+  o.resolve = fixed({
+      {"receiver.test", {"127.0.0.1"}},
+      {"metadata.test", {"169.254.169.254"}},
+      {"mixed.test", {"127.0.0.1", "fe80::1"}},
+      {"aws6.test", {"fd00:ec2::254"}},
+      {"nat64.test", {"64:ff9b::a9fe:a9fe"}},
+  });
+  const Client client(o);
+  for (const std::string host : {"169.254.169.254", "[fe80::1]", "[fd00:ec2::254]", "100.100.100.200",
+                                 "[64:ff9b::a9fe:a9fe]", "metadata.test", "mixed.test", "aws6.test", "nat64.test"}) {
+    auto res = get(client, "http://" + host + ":" + port + "/");
+    ASSERT_FALSE(res) << host;
+    EXPECT_TRUE(res.error().Is(ErrLinkLocal)) << host << ": " << res.error().Text();
+  }
+  EXPECT_EQ(stub.Connections(), 0);
+  // Loopback, as written or as a name's address, is still reached.
+  stub.OnReply("/", 200, "here");
+  for (const std::string host : {"127.0.0.1", "receiver.test"}) {
+    auto res = get(client, "http://" + host + ":" + port + "/");
+    ASSERT_TRUE(res) << host << ": " << res.error().Text();
+    EXPECT_EQ(res->body, "here");
+  }
+}
+
+TEST_F(ClientTest, ShortErrorsNameTheFailureNotTheAddress) {
+  stub.On("/hang-up", [](const testutil::HttpRequest&, testutil::HttpConn&) {});
+  stub.On("/not-http", [](const testutil::HttpRequest&, testutil::HttpConn& c) { c.Write("SSH-2.0-OpenSSH\r\n"); });
+  const int closed = testutil::FreePort();
+  ClientOptions o = local().Options();
+  o.shortErrors = true;
+  const Client client(o);
+  const struct {
+    std::string url;
+    const char* expected;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed) + "/", "连接被拒绝"},
+      {at("/hang-up"), "对方没有回复就断开了连接"},
+      {at("/not-http"), "对方的回复不是 HTTP"},
+      {"http://unknown.test/", "无法解析主机名"},
+  };
+  for (const auto& c : cases) {
+    auto res = get(client, c.url);
+    ASSERT_FALSE(res) << c.url;
+    EXPECT_EQ(res.error().Text(), c.expected) << c.url;
+  }
+  // Without the option, the transport's own text is kept.
+  auto plain = get(local(), "http://127.0.0.1:" + std::to_string(closed) + "/");
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().Text().find(std::to_string(closed)), std::string::npos) << plain.error().Text();
+}
+
+TEST_F(ClientTest, RedirectIsTheAnswerWhenNotFollowed) {
+  redirect("/moved", at("/landing"));
+  stub.OnReply("/landing", 200, "never");
+  ClientOptions o = local().Options();
+  o.followRedirects = false;
+  auto res = get(Client(o), at("/moved"));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(stub.Connections(), 1);
 }
 
 }  // namespace
