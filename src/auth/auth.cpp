@@ -120,19 +120,59 @@ Manager::Manager(SecretStore& store, Clock clock) : store_(store), clock_(std::m
 bool Manager::IsConfigured() { return store_.GetSecret(kPasswordKey).has_value(); }
 
 core::Status Manager::SetPassword(std::string_view password) {
-  if (password.size() < kMinPasswordBytes) return core::Fail(core::Error("密码至少 6 位"));
-  auto hash = hashPassword(password);
-  if (!hash) return core::Fail(hash.error());
-  if (auto st = store_.SetSecret(kPasswordKey, *hash); !st) return st;
-  std::lock_guard lock(mu_);
-  ++generation_;
-  sessions_.clear();
+  if (auto stored = storePassword(password, Mode::kAny, false); !stored) return core::Fail(stored.error());
   return {};
 }
 
-core::Status Manager::ChangePassword(std::string_view current, std::string_view next) {
-  if (auto st = checkPassword(current); !st) return st;
-  return SetPassword(next);
+core::Result<std::string> Manager::SetInitialPassword(std::string_view password) {
+  // Answered before hashing, so that set-up requests to a configured
+  // service cost nothing; storePassword checks again under writeMu_.
+  if (IsConfigured()) return core::Fail(ErrAlreadyConfigured);
+  return storePassword(password, Mode::kOnlyFirst, true);
+}
+
+core::Result<std::string> Manager::ChangePassword(std::string_view current, std::string_view next) {
+  if (auto st = checkPassword(current); !st) return core::Fail(st.error());
+  return storePassword(next, Mode::kAny, true);
+}
+
+// The hash and the token are made before any lock is taken: hashing takes a
+// tenth of a second, and sign-ins and set-ups must not queue behind it.
+core::Result<std::string> Manager::storePassword(std::string_view password, Mode mode, bool newSession) {
+  if (password.size() < kMinPasswordBytes) return core::Fail(core::Error("密码至少 6 位"));
+  auto hash = hashPassword(password);
+  if (!hash) return core::Fail(hash.error());
+  std::string token;
+  if (newSession) {
+    auto fresh = newToken();
+    if (!fresh) return core::Fail(core::Wrap("生成会话令牌失败", fresh.error()));
+    token = std::move(*fresh);
+  }
+
+  std::uint64_t write = 0;
+  {
+    std::lock_guard lock(writeMu_);
+    if (mode == Mode::kOnlyFirst && IsConfigured()) return core::Fail(ErrAlreadyConfigured);
+    if (auto st = store_.SetSecret(kPasswordKey, *hash); !st) return core::Fail(st.error());
+    write = ++writes_;
+  }
+
+  std::lock_guard lock(mu_);
+  // Two writes may get here in the other order than they stored their
+  // hashes. The later hash is the one in the store, and its sign-out has
+  // already been applied: this earlier password no longer opens anything,
+  // so it must not leave a session behind.
+  if (write < generation_) {
+    if (newSession) return core::Fail(core::Error("密码已被同时进行的另一次修改替换，请重新登录"));
+    return token;
+  }
+  generation_ = write;
+  sessions_.clear();
+  if (newSession) {
+    const TimePoint now = clock_();
+    sessions_[token] = Session{now + kSessionLifetime, now};
+  }
+  return token;
 }
 
 core::Result<std::string> Manager::Login(std::string_view clientKey, std::string_view password) {
@@ -150,8 +190,8 @@ core::Result<std::string> Manager::Login(std::string_view clientKey, std::string
       std::lock_guard lock(mu_);
       if (generation != generation_) continue;
       const TimePoint now = clock_();
-      sessions_[*token] = now + kSessionLifetime;
-      std::erase_if(sessions_, [&](const auto& s) { return s.second < now; });
+      sessions_[*token] = Session{now + kSessionLifetime, now};
+      std::erase_if(sessions_, [&](const auto& s) { return ended(s.second, now); });
     }
     clearFailures(client);
     return *token;
@@ -168,11 +208,19 @@ bool Manager::Validate(std::string_view token) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return false;
-  if (it->second < clock_()) {
+  const TimePoint now = clock_();
+  if (ended(it->second, now)) {
     sessions_.erase(it);
     return false;
   }
+  it->second.lastUsed = now;
   return true;
+}
+
+// Valid up to the fixed end itself; the idle limit ends the session once
+// the full 7 days have passed.
+bool Manager::ended(const Session& s, TimePoint now) {
+  return now > s.expires || now - s.lastUsed >= kSessionIdleLimit;
 }
 
 core::Status Manager::checkPassword(std::string_view password) {
@@ -188,16 +236,30 @@ core::Status Manager::checkPassword(std::string_view password) {
 // the check: otherwise a client could start any number of guesses at once,
 // all passing the check before the first of them was recorded. A successful
 // sign-in removes it again with the rest of the client's failures.
+//
+// Past the cap over all clients, attempts are refused at once rather than
+// delayed. A delay would hold a worker thread (and a connection) per
+// attempt, so a stream of guesses would starve the whole interface, and it
+// would not even slow an attacker who sends guesses side by side. A refusal
+// costs nothing (no hashing), and refused attempts are not counted: each
+// counted failure frees its slot 10 minutes after it was made, so the
+// administrator can sign in again at the latest 10 minutes after the
+// guessing stops, and during it as soon as a slot is free.
 bool Manager::allowAttempt(const std::string& clientKey) {
   std::lock_guard lock(mu_);
   const TimePoint now = clock_();
   const TimePoint cutoff = now - kFailureWindow;
+  std::erase_if(allFailures_, [&](const auto& f) { return f.first <= cutoff; });
   auto [entry, added] = failures_.try_emplace(clientKey);
   std::erase_if(entry->second, [&](TimePoint t) { return t <= cutoff; });
-  if (entry->second.size() >= kMaxFailures) return false;
+  if (entry->second.size() >= kMaxFailures || allFailures_.size() >= kMaxGlobalFailures) {
+    if (entry->second.empty()) failures_.erase(entry);
+    return false;
+  }
   entry->second.push_back(now);
+  allFailures_.emplace_back(now, clientKey);
   if (added && failures_.size() > kSweepFailuresAbove) {
-    std::erase_if(failures_, [&](const auto& f) { return f.second.back() <= cutoff; });
+    std::erase_if(failures_, [&](const auto& f) { return f.second.empty() || f.second.back() <= cutoff; });
   }
   return true;
 }
@@ -205,6 +267,7 @@ bool Manager::allowAttempt(const std::string& clientKey) {
 void Manager::clearFailures(const std::string& clientKey) {
   std::lock_guard lock(mu_);
   if (auto it = failures_.find(clientKey); it != failures_.end()) failures_.erase(it);
+  std::erase_if(allFailures_, [&](const auto& f) { return f.second == clientKey; });
 }
 
 std::uint64_t Manager::passwordGeneration() {

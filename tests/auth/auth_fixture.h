@@ -54,6 +54,15 @@ class AuthTest : public ::testing::Test {
   TimePoint now_ = TimePoint{} + std::chrono::hours(24 * 365 * 56);
   Manager manager_{store_, [this] { return now_; }};
 
+  // Stores a hash of "secret1" with the smallest scrypt parameters, checked
+  // in microseconds instead of a tenth of a second, for tests that make
+  // hundreds of attempts. Made with Python's hashlib.scrypt(b"secret1",
+  // salt=b"pelora-test-salt", n=2, r=1, p=1, dklen=32).
+  void useCheapHash() {
+    std::lock_guard lock(store_.mu);
+    store_.values[kPasswordKey] = "scrypt$2$1$1$cGVsb3JhLXRlc3Qtc2FsdA$XBaCaSckB8JttPc4TdzLK0epN4431S4knqgwe+HPTSs";
+  }
+
   std::string login(const std::string& client, const std::string& password) {
     auto token = manager_.Login(client, password);
     EXPECT_TRUE(token) << token.error().Text();

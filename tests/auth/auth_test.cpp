@@ -90,7 +90,90 @@ TEST_F(AuthTest, ParallelGuessesCannotOutrunTheLimit) {
   EXPECT_EQ(refused.load(), 7);
 }
 
-TEST_F(AuthTest, SessionsLastThirtyDaysWhateverTheUse) {
+TEST_F(AuthTest, FailuresFromManyClientsShareOneCapThatDrainsWithTime) {
+  useCheapHash();
+  // Successes are not failures: any number of sign-ins from new addresses
+  // stays open.
+  for (std::size_t i = 0; i < 2 * kMaxGlobalFailures; ++i) login("ok" + std::to_string(i), "secret1");
+
+  // A guesser rotating addresses stays under each address's own limit.
+  const TimePoint start = now_;
+  for (std::size_t i = 0; i < kMaxGlobalFailures; ++i) {
+    expectLoginError("guesser" + std::to_string(i / (kMaxFailures - 1)), "wrong", ErrWrongPassword);
+    now_ += 1s;
+  }
+  expectLoginError("admin", "secret1", ErrTooManyAttempts);
+  expectLoginError("new guesser", "wrong", ErrTooManyAttempts);
+
+  // The oldest failure leaves the window: one slot, and the administrator's
+  // success gives its slot back.
+  now_ = start + kFailureWindow;
+  login("admin", "secret1");
+  login("admin", "secret1");
+  expectLoginError("new guesser", "wrong", ErrWrongPassword);
+  expectLoginError("another guesser", "wrong", ErrTooManyAttempts);
+
+  // Refused attempts were not counted: ten minutes after the last counted
+  // guess every slot is free again.
+  now_ = start + 2 * kFailureWindow;
+  for (std::size_t i = 0; i < kMaxGlobalFailures; ++i) {
+    expectLoginError("later" + std::to_string(i / kMaxFailures), "wrong", ErrWrongPassword);
+  }
+  expectLoginError("admin", "secret1", ErrTooManyAttempts);
+}
+
+TEST_F(AuthTest, SuccessTakesItsClientsFailuresOutOfTheSharedCap) {
+  useCheapHash();
+  const std::size_t failures = kMaxGlobalFailures - 1;
+  for (std::size_t i = 0; i < failures; ++i) {
+    expectLoginError("typo" + std::to_string(i / (kMaxFailures - 1)), "wrong", ErrWrongPassword);
+  }
+  login("typo0", "secret1");  // its own failures leave the shared count too
+  const std::size_t free = kMaxGlobalFailures - (failures - (kMaxFailures - 1));
+  for (std::size_t i = 0; i < free; ++i) expectLoginError("other" + std::to_string(i), "wrong", ErrWrongPassword);
+  expectLoginError("admin", "secret1", ErrTooManyAttempts);
+}
+
+TEST_F(AuthTest, InitialPasswordIsSetOnceWhateverTheRace) {
+  auto tooShort = manager_.SetInitialPassword("12345");
+  ASSERT_FALSE(tooShort);
+  EXPECT_EQ(tooShort.error().Text(), "密码至少 6 位");
+  EXPECT_FALSE(manager_.IsConfigured());
+
+  constexpr int kRacers = 8;
+  std::vector<core::Result<std::string>> results(kRacers, core::Fail(core::Error("not run")));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kRacers) std::this_thread::yield();
+      results[i] = manager_.SetInitialPassword("password-" + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int winner = -1;
+  for (int i = 0; i < kRacers; ++i) {
+    if (results[i]) {
+      EXPECT_EQ(winner, -1) << "two set-ups won: " << winner << " and " << i;
+      winner = i;
+    } else {
+      EXPECT_TRUE(results[i].error().Is(ErrAlreadyConfigured)) << results[i].error().Text();
+      EXPECT_EQ(results[i].error().Text(), "访问密码已设置");
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_TRUE(manager_.Validate(*results[winner]));
+  login("a", "password-" + std::to_string(winner));
+  expectLoginError("b", "password-" + std::to_string((winner + 1) % kRacers), ErrWrongPassword);
+
+  auto again = manager_.SetInitialPassword("password-x");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrAlreadyConfigured));
+}
+
+TEST_F(AuthTest, SessionsAreKnownTokensUntilSignOutOrRestart) {
   ASSERT_TRUE(manager_.SetPassword("secret1"));
   std::string token = login("a", "secret1");
   std::string other = login("a", "secret1");
@@ -98,24 +181,50 @@ TEST_F(AuthTest, SessionsLastThirtyDaysWhateverTheUse) {
   EXPECT_FALSE(manager_.Validate(""));
   EXPECT_FALSE(manager_.Validate("unknown"));
 
-  now_ += 29 * 24h;
-  EXPECT_TRUE(manager_.Validate(token));
-  now_ += 24h;
-  EXPECT_TRUE(manager_.Validate(token)) << "valid up to its expiry";
-  now_ += 1s;
-  EXPECT_FALSE(manager_.Validate(token));
-  now_ -= 1s;
-  EXPECT_FALSE(manager_.Validate(token)) << "an expired token is removed";
-
   EXPECT_TRUE(manager_.Validate(other));
   manager_.Logout(other);
   EXPECT_FALSE(manager_.Validate(other));
+  EXPECT_TRUE(manager_.Validate(token));
   manager_.Logout("never issued");
 
-  std::string live = login("a", "secret1");
   Manager restarted(store_, [this] { return now_; });
-  EXPECT_FALSE(restarted.Validate(live));
-  EXPECT_TRUE(manager_.Validate(live));
+  EXPECT_FALSE(restarted.Validate(token));
+  EXPECT_TRUE(manager_.Validate(token));
+}
+
+// A session ends 30 days after sign-in however busy, or after 7 days unused.
+TEST_F(AuthTest, SessionsEndAtThirtyDaysOrAfterSevenIdleDays) {
+  constexpr auto kDay = std::chrono::hours(24);
+  struct Case {
+    const char* name;
+    // Checks at these times after sign-in, in order, and what each answers.
+    std::vector<std::pair<std::chrono::seconds, bool>> checks;
+  } cases[] = {
+      {"used every six days lives to day thirty",
+       {{6 * kDay, true}, {12 * kDay, true}, {18 * kDay, true}, {24 * kDay, true}, {30 * kDay, true},
+        {30 * kDay + 1s, false}}},
+      {"unused for seven days", {{7 * kDay, false}}},
+      {"just under seven idle days, twice", {{7 * kDay - 1s, true}, {14 * kDay - 2s, true}}},
+      {"seven idle days after the last use", {{3 * kDay, true}, {10 * kDay, false}}},
+      {"gone stays gone", {{8 * kDay, false}, {9 * kDay, false}}},
+  };
+  ASSERT_TRUE(manager_.SetPassword("secret1"));
+  const TimePoint start = now_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = start;
+    const std::string token = login(c.name, "secret1");
+    for (const auto& [after, want] : c.checks) {
+      now_ = start + after;
+      EXPECT_EQ(manager_.Validate(token), want) << "at " << after.count() << " s";
+    }
+  }
+  // Sign-ins sweep ended sessions too: the first case's session, ended at
+  // day 30, is not brought back by turning the clock back.
+  now_ = start + 31 * kDay;
+  const std::string fresh = login("sweep", "secret1");
+  now_ = start;
+  EXPECT_TRUE(manager_.Validate(fresh));
 }
 
 TEST_F(AuthTest, PasswordChangesSignEveryoneOutButFailedChangesDoNot) {
@@ -123,23 +232,29 @@ TEST_F(AuthTest, PasswordChangesSignEveryoneOutButFailedChangesDoNot) {
   std::string a = login("a", "secret1");
   std::string b = login("b", "secret1");
 
-  auto st = manager_.ChangePassword("wrong", "secret2");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrWrongPassword));
-  st = manager_.ChangePassword("secret1", "short");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "密码至少 6 位");
+  auto changed = manager_.ChangePassword("wrong", "secret2");
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().Is(ErrWrongPassword));
+  changed = manager_.ChangePassword("secret1", "short");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "密码至少 6 位");
   store_.failSet = true;
-  st = manager_.SetPassword("secret2");
+  auto st = manager_.SetPassword("secret2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "set secret: disk I/O error");
+  changed = manager_.ChangePassword("secret1", "secret2");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "set secret: disk I/O error");
   store_.failSet = false;
   EXPECT_TRUE(manager_.Validate(a));
   EXPECT_TRUE(manager_.Validate(b));
 
-  ASSERT_TRUE(manager_.ChangePassword("secret1", "secret2"));
+  // The caller's own new session survives the sign-out of everyone else.
+  changed = manager_.ChangePassword("secret1", "secret2");
+  ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_FALSE(manager_.Validate(a));
   EXPECT_FALSE(manager_.Validate(b));
+  EXPECT_TRUE(manager_.Validate(*changed));
   expectLoginError("a", "secret1", ErrWrongPassword);
   std::string c = login("a", "secret2");
 
