@@ -2,6 +2,7 @@
 // new password. Hashing, sessions and the rate limit are the manager's; this
 // file maps its results to statuses and sets the session cookie.
 
+#include "core/strings.h"
 #include "version/version.h"
 #include "web/api.h"
 #include "web/api_handlers.h"
@@ -24,17 +25,33 @@ struct ChangeRequest {
 };
 void DecodeFields(core::ObjectReader& r, ChangeRequest& c) { r.Field("current", c.current).Field("next", c.next); }
 
-std::string cookieAttributes(const Api& api) {
-  return std::string("; Path=/; HttpOnly") + (api.secureCookie ? "; Secure" : "") + "; SameSite=Strict";
+// Whether the browser reached the service over HTTPS through a trusted
+// proxy. As for the client address, only the entry the nearest proxy wrote
+// counts: the rightmost of the last X-Forwarded-Proto line. Without
+// QB_TRUST_PROXY the header is the client's own word and is ignored.
+bool forwardedHTTPS(const Api& api, const Request& req) {
+  if (!api.trustProxy) return false;
+  const Header* last = nullptr;
+  for (const auto& h : req.headers) {
+    if (HeaderNameEquals(h.name, "X-Forwarded-Proto")) last = &h;
+  }
+  if (!last) return false;
+  auto parts = core::Split(last->value, ",");
+  return !parts.empty() && core::ToLower(core::TrimSpace(parts.back())) == "https";
 }
 
-void setSessionCookie(const Api& api, Response& res, const std::string& token) {
-  res.Add("Set-Cookie", std::string(kSessionCookie) + "=" + token + cookieAttributes(api) +
+std::string cookieAttributes(const Api& api, const Request& req) {
+  const bool secure = api.secureCookie || forwardedHTTPS(api, req);
+  return std::string("; Path=/; HttpOnly") + (secure ? "; Secure" : "") + "; SameSite=Strict";
+}
+
+void setSessionCookie(const Api& api, const Request& req, Response& res, const std::string& token) {
+  res.Add("Set-Cookie", std::string(kSessionCookie) + "=" + token + cookieAttributes(api, req) +
                             "; Max-Age=" + std::to_string(kCookieMaxAge.count()));
 }
 
-void clearSessionCookie(const Api& api, Response& res) {
-  res.Add("Set-Cookie", std::string(kSessionCookie) + "=" + cookieAttributes(api) + "; Max-Age=0");
+void clearSessionCookie(const Api& api, const Request& req, Response& res) {
+  res.Add("Set-Cookie", std::string(kSessionCookie) + "=" + cookieAttributes(api, req) + "; Max-Age=0");
 }
 
 }  // namespace
@@ -50,13 +67,14 @@ void authStatus(const Api& api, Request& req, Response& res) {
 
 void setupAccount(const Api& api, Request& req, Response& res) {
   auth::Manager& auth = api.eng.Auth();
-  if (auth.IsConfigured()) return writeErr(res, 409, "访问密码已设置");
+  if (auth.IsConfigured()) return writeErr(res, 409, auth::ErrAlreadyConfigured.Text());
   PasswordRequest body;
   if (auto ok = readJSON(req, body); !ok) return writeErr(res, 400, ok.error().Text());
-  if (auto ok = auth.SetPassword(body.password); !ok) return writeErr(res, 400, ok.error().Text());
-  auto token = auth.Login(clientKey(req, api.trustProxy), body.password);
-  if (!token) return writeErr(res, 500, token.error().Text());
-  setSessionCookie(api, res, *token);
+  // The check above is only the cheap answer for a configured service; two
+  // set-ups at once both pass it, and the manager lets exactly one through.
+  auto token = auth.SetInitialPassword(body.password);
+  if (!token) return writeErr(res, token.error().Is(auth::ErrAlreadyConfigured) ? 409 : 400, token.error().Text());
+  setSessionCookie(api, req, res, *token);
   writeOK(res);
 }
 
@@ -74,24 +92,26 @@ void login(const Api& api, Request& req, Response& res) {
     }
     return writeErr(res, status, err.Text());
   }
-  setSessionCookie(api, res, *token);
+  setSessionCookie(api, req, res, *token);
   writeOK(res);
 }
 
 void logout(const Api& api, Request& req, Response& res) {
   if (auto token = req.Cookie(kSessionCookie)) api.eng.Auth().Logout(*token);
-  clearSessionCookie(api, res);
+  clearSessionCookie(api, req, res);
   writeOK(res);
 }
 
 void changePassword(const Api& api, Request& req, Response& res) {
   ChangeRequest body;
   if (auto ok = readJSON(req, body); !ok) return writeErr(res, 400, ok.error().Text());
-  auth::Manager& auth = api.eng.Auth();
-  if (auto ok = auth.ChangePassword(body.current, body.next); !ok) return writeErr(res, 400, ok.error().Text());
-  auto token = auth.Login(clientKey(req, api.trustProxy), body.next);
-  if (!token) return writeErr(res, 500, token.error().Text());
-  setSessionCookie(api, res, *token);
+  // The caller's new session comes with the change itself, not from a
+  // sign-in: a sign-in could be refused by the failure limits (a guessing
+  // attack elsewhere) after the password had already changed and every
+  // session, the caller's included, had ended.
+  auto token = api.eng.Auth().ChangePassword(body.current, body.next);
+  if (!token) return writeErr(res, 400, token.error().Text());
+  setSessionCookie(api, req, res, *token);
   writeOK(res);
 }
 

@@ -1,6 +1,10 @@
 // The account endpoints: set-up, sign-in and its limit, sign-out, a new
 // password, and the session cookie.
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "api_fixture.h"
 #include "version/version.h"
 
@@ -12,11 +16,21 @@ using testing::Call;
 
 class AccountTest : public ApiTest {
  protected:
-  static Call password(const std::string& pw, const std::string& remote = "127.0.0.1:50000") {
+  // A JSON body sent the way the browser application sends it.
+  static Call jsonBody(const core::Json& value, const std::string& remote = "127.0.0.1:50000") {
     Call c;
-    c.body = core::DumpJson(core::Json{{"password", pw}});
+    c.body = core::DumpJson(value);
     c.remote = remote;
+    c.headers.push_back({"Content-Type", "application/json"});
+    c.headers.push_back({"X-Requested-With", std::string(kRequestMarker)});
     return c;
+  }
+  static Call password(const std::string& pw, const std::string& remote = "127.0.0.1:50000") {
+    return jsonBody(core::Json{{"password", pw}}, remote);
+  }
+  static bool secureCookie(const Response& res) {
+    const std::string cookie = res.Get("Set-Cookie");
+    return cookie.find("; Secure;") != std::string::npos;
   }
   // The token of the response's session cookie ("" when cleared), or nullopt
   // when none was set.
@@ -101,6 +115,111 @@ TEST_F(AccountTest, SecureCookieWhenConfigured) {
   EXPECT_NE(res.Get("Set-Cookie").find("; HttpOnly; Secure; SameSite=Strict"), std::string::npos);
   res = callWith(secure, "POST /api/auth/logout");
   EXPECT_NE(res.Get("Set-Cookie").find("; Secure;"), std::string::npos);
+}
+
+TEST_F(AccountTest, ConcurrentSetupsHaveOneWinnerAndTheOthersConflict) {
+  constexpr int kRacers = 8;
+  std::vector<Response> answers(kRacers);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kRacers) std::this_thread::yield();
+      answers[i] = call("POST /api/auth/setup", password("password-" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int winner = -1;
+  for (int i = 0; i < kRacers; ++i) {
+    if (answers[i].status == 200) {
+      EXPECT_EQ(winner, -1) << "two set-ups won: " << winner << " and " << i;
+      winner = i;
+    } else {
+      EXPECT_ANSWER(answers[i], 409, "访问密码已设置");
+      EXPECT_FALSE(cookieToken(answers[i]));
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(status(withCookie(cookieToken(answers[winner]).value_or("")))["authed"], true);
+  EXPECT_EQ(call("POST /api/auth/login", password("password-" + std::to_string(winner))).status, 200);
+  const int loser = (winner + 1) % kRacers;
+  EXPECT_ANSWER(call("POST /api/auth/login", password("password-" + std::to_string(loser))), 401, "密码不正确");
+}
+
+// Secure is added for QB_COOKIE_SECURE, or for HTTPS as a trusted proxy
+// reports it; the clearing cookie of a sign-out follows the same rule.
+TEST_F(AccountTest, SecureCookieBehindATrustedHTTPSProxy) {
+  struct Case {
+    const char* name;
+    bool trustProxy;
+    bool secureSetting;
+    std::vector<Header> headers;
+    bool secure;
+  } cases[] = {
+      {"trusted proxy over https", true, false, {{"X-Forwarded-Proto", "https"}}, true},
+      {"plain", false, false, {}, false},
+      {"case and blanks", true, false, {{"x-forwarded-proto", " HTTPS "}}, true},
+      {"trusted proxy over http", true, false, {{"X-Forwarded-Proto", "http"}}, false},
+      {"no header behind the proxy", true, false, {}, false},
+      {"untrusted header", false, false, {{"X-Forwarded-Proto", "https"}}, false},
+      {"nearest proxy's entry counts", true, false, {{"X-Forwarded-Proto", "https, http"}}, false},
+      {"last line counts", true, false, {{"X-Forwarded-Proto", "http"}, {"X-Forwarded-Proto", "https"}}, true},
+      {"setting wins over http", true, true, {{"X-Forwarded-Proto", "http"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Api a{*eng, c.trustProxy, c.secureSetting};
+    auto withHeaders = [&](Call call) {
+      call.headers.insert(call.headers.end(), c.headers.begin(), c.headers.end());
+      return call;
+    };
+    // Set-up (the first case only: it works once), then sign-in, password
+    // change and sign-out.
+    if (!eng->Auth().IsConfigured()) {
+      auto res = callWith(a, "POST /api/auth/setup", withHeaders(password("first-pass")));
+      ASSERT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(secureCookie(res), c.secure) << "setup";
+    }
+    auto res = callWith(a, "POST /api/auth/login", withHeaders(password("first-pass")));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(secureCookie(res), c.secure) << "login";
+    res = callWith(a, "POST /api/auth/password",
+                   withHeaders(jsonBody(core::Json{{"current", "first-pass"}, {"next", "first-pass"}})));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(secureCookie(res), c.secure) << "password change";
+    res = callWith(a, "POST /api/auth/logout", withHeaders(withCookie(cookieToken(res).value_or(""))));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(secureCookie(res), c.secure) << "logout";
+  }
+}
+
+// The failure cap over all clients must not cost a signed-in administrator
+// the password change: the new session comes with the change, not from a
+// sign-in that the cap would refuse after the old sessions had ended.
+TEST_F(AccountTest, PasswordChangeIsNotRefusedWhileGuessesFillTheSharedCap) {
+  // scrypt of "secret1" with the smallest parameters, so that fifty guesses
+  // take no time (hashlib.scrypt(b"secret1", salt=b"pelora-test-salt", n=2,
+  // r=1, p=1, dklen=32)).
+  ASSERT_TRUE(eng->Store().SetSecret(
+      auth::kPasswordKey, "scrypt$2$1$1$cGVsb3JhLXRlc3Qtc2FsdA$XBaCaSckB8JttPc4TdzLK0epN4431S4knqgwe+HPTSs"));
+  auto admin = cookieToken(call("POST /api/auth/login", password("secret1")));
+  ASSERT_TRUE(admin);
+  for (std::size_t i = 0; i < auth::kMaxGlobalFailures; ++i) {
+    const std::string remote = fmt::format("198.51.100.{}:4000", i / (auth::kMaxFailures - 1));
+    EXPECT_ANSWER(call("POST /api/auth/login", password("wrong", remote)), 401, "密码不正确");
+  }
+  EXPECT_ANSWER(call("POST /api/auth/login", password("secret1", "203.0.113.9:4000")), 429, "尝试次数过多，请稍后再试");
+
+  Call change = jsonBody(core::Json{{"current", "secret1"}, {"next", "second-pass"}});
+  change.headers.push_back({"Cookie", std::string(kSessionCookie) + "=" + *admin});
+  auto res = call("POST /api/auth/password", change);
+  EXPECT_EQ(res.status, 200) << res.body;
+  auto fresh = cookieToken(res);
+  ASSERT_TRUE(fresh && !fresh->empty());
+  EXPECT_TRUE(eng->Auth().Validate(*fresh));
+  EXPECT_FALSE(eng->Auth().Validate(*admin));
 }
 
 TEST_F(AccountTest, ChangePasswordKeepsTheCallerSignedInOnly) {
