@@ -3,7 +3,9 @@
 // shutdown within one 8-second budget.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +34,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // The web server admits up to 1024 connections, and each backup holds
+  // files and sockets of its own: the soft descriptor limit (often 1024)
+  // goes up to what the system allows, as far as 65536.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 65536);
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+
   const std::vector<std::string> args(argv, argv + argc);
   auto started = app::Start(args, app::ProcessEnv(), std::cout, std::cerr);
   if (const int* exit_status = std::get_if<int>(&started)) return *exit_status;
@@ -58,7 +68,8 @@ int main(int argc, char** argv) {
   eng->StartMaintenance();
   eng->StartUpdateChecker();
 
-  auto front = web::Server::New(*eng, startup.TrustProxy, startup.CookieSecure, startup.FrameAncestors);
+  auto front = web::Server::New(*eng, startup.TrustProxy, startup.CookieSecure, startup.FrameAncestors,
+                                startup.AllowedHosts);
   if (!front) {
     core::Logf("初始化界面失败: {}", front.error());
     return 1;

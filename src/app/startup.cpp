@@ -182,6 +182,7 @@ std::variant<int, Startup> Start(std::span<const std::string> args, const Getenv
   s.TrustProxy = isTruthy(env("QB_TRUST_PROXY"));
   s.CookieSecure = isTruthy(env("QB_COOKIE_SECURE"));
   s.FrameAncestors = env("QB_FRAME_ANCESTORS");
+  s.AllowedHosts = env("QB_ALLOWED_HOSTS");
   return s;
 }
 

@@ -42,6 +42,7 @@ struct Startup {
   bool TrustProxy = false;     // isTruthy(QB_TRUST_PROXY)
   bool CookieSecure = false;   // isTruthy(QB_COOKIE_SECURE)
   std::string FrameAncestors;  // QB_FRAME_ANCESTORS as given; the web front validates it
+  std::string AllowedHosts;    // QB_ALLOWED_HOSTS as given; the web front validates it
 };
 
 // Runs the start sequence for `args` (args[0] is the program name). Returns

@@ -1,7 +1,6 @@
 // The helpers every endpoint shares, and the API's route table.
 
 #include <filesystem>
-#include <sstream>
 
 #include "core/strings.h"
 #include "web/api.h"
@@ -29,26 +28,6 @@ bool containsNul(const core::Json& j) {
     default:
       return false;
   }
-}
-
-// The first JSON value of `text`; what follows it is ignored, as a stream
-// decoder would.
-core::Result<core::Json> parseFirstValue(const std::string& text) {
-  auto whole = core::ParseJson(text);
-  // Too deep is judged on the first value alone, which the stream read
-  // below would build in full.
-  if (whole || whole.error().Is(core::ErrJsonTooDeep)) return whole;
-  // Trailing content makes the strict parse fail; a stream read stops after
-  // the first value. When the first value itself is broken both fail at the
-  // same place, and the strict parser's message is the tidier one.
-  std::istringstream in(text);
-  core::Json j;
-  try {
-    in >> j;
-  } catch (const core::Json::exception&) {
-    return whole;
-  }
-  return j;
 }
 
 // Go's net.SplitHostPort, for the forms a connection's remote address takes.
@@ -97,7 +76,9 @@ core::Status readJSONBody(const Request& req, core::Json& out) {
   if (req.bodyTruncated || req.body.size() > Request::kMaxBody) {
     return core::Fail(core::Error("请求内容超过 1 MiB 上限"));
   }
-  auto j = parseFirstValue(req.body);
+  // The whole body is one JSON value: bytes after it are refused rather than
+  // ignored, so a form post dressed up as JSON ("{...}&x=y") never passes.
+  auto j = core::ParseJson(req.body);
   if (!j) return core::Fail(j.error());
   if (containsNul(*j)) return core::Fail(core::Error("请求内容含有 NUL 字符"));
   out = std::move(*j);
@@ -118,14 +99,22 @@ core::Context ctxTimeout(const Request& req, std::chrono::milliseconds limit) { 
 
 std::string clientKey(const Request& req, bool trustProxy) {
   if (trustProxy) {
-    std::string forwarded = req.Header("X-Forwarded-For");
-    auto parts = core::Split(forwarded, ",");
-    if (!parts.empty()) {
-      std::string_view last = core::TrimSpace(parts.back());
-      if (!last.empty()) return canonicalHost(last);
-    }
+    // The proxy's own header, when it sets one, names the peer it saw.
     std::string realIP = req.Header("X-Real-IP");
     if (!core::TrimSpace(realIP).empty()) return canonicalHost(realIP);
+    // Otherwise the entry the proxy appended: the rightmost of the last
+    // X-Forwarded-For line. Everything left of it came from the client.
+    const Header* last = nullptr;
+    for (const auto& h : req.headers) {
+      if (HeaderNameEquals(h.name, "X-Forwarded-For")) last = &h;
+    }
+    if (last) {
+      auto parts = core::Split(last->value, ",");
+      if (!parts.empty()) {
+        std::string_view entry = core::TrimSpace(parts.back());
+        if (!entry.empty()) return canonicalHost(entry);
+      }
+    }
   }
   if (auto host = splitHost(req.remoteAddr)) return canonicalHost(*host);
   return canonicalHost(req.remoteAddr);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -198,6 +199,49 @@ std::optional<bool> loopbackIP(const std::string& host) {
   return std::nullopt;
 }
 
+// A Host value ("name", "name:port", "[v6]:port") split into its name,
+// lower-cased without brackets or a final dot, and its port ("" when none);
+// nullopt for a malformed value.
+struct HostPort {
+  std::string name;
+  std::string port;
+};
+
+std::optional<HostPort> parseHostPort(std::string_view v) {
+  v = core::TrimSpace(v);
+  HostPort hp;
+  std::string_view name = v, port;
+  if (v.starts_with('[')) {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = v.substr(1, close - 1);
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (std::size_t colon = v.find(':'); colon != std::string_view::npos) {
+    if (v.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // IPv6 goes in brackets
+    name = v.substr(0, colon);
+    port = v.substr(colon + 1);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  hp.name = core::ToLower(name);
+  if (hp.name.ends_with('.')) hp.name.pop_back();
+  if (hp.name.empty()) return std::nullopt;
+  hp.port = std::string(port);
+  return hp;
+}
+
+bool isIPLiteral(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+bool isLocalhost(std::string_view name) { return name == "localhost" || name.ends_with(".localhost"); }
+
 std::string cleanAssetKey(std::string_view rest) {
   std::string key = CleanURLPath("/" + std::string(rest));
   if (key.size() > 1 && key.back() == '/') key.pop_back();
@@ -239,6 +283,65 @@ core::Result<std::string> frameAncestor(std::string_view setting) {
   return u->scheme + "://" + u->host;
 }
 
+core::Result<std::vector<std::string>> parseAllowedHosts(std::string_view setting) {
+  std::vector<std::string> names;
+  std::string text(setting);
+  for (char& c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = ',';
+  }
+  for (const auto& field : core::Split(text, ",")) {
+    if (field.empty()) continue;
+    auto hp = parseHostPort(field);
+    bool ok = hp && hp->name.size() <= 253;
+    if (ok && !isIPLiteral(hp->name)) {
+      for (char c : hp->name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') ok = false;
+      }
+    }
+    if (!ok) return core::Fail(core::Errorf("QB_ALLOWED_HOSTS 中的主机名不合法: {}", core::Quote(field)));
+    names.push_back(std::move(hp->name));
+  }
+  return names;
+}
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
+  if (core::TrimSpace(host).empty()) return true;
+  auto hp = parseHostPort(host);
+  if (!hp) return false;
+  if (isIPLiteral(hp->name) || isLocalhost(hp->name)) return true;
+  return std::find(allowed.begin(), allowed.end(), hp->name) != allowed.end();
+}
+
+bool originMatches(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
+  origin = core::TrimSpace(origin);
+  std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" among others
+  std::string scheme = core::ToLower(origin.substr(0, sep));
+  std::string_view authority = origin.substr(sep + 3);
+  if ((scheme != "http" && scheme != "https") || authority.find_first_of("/?#@") != std::string_view::npos) {
+    return false;
+  }
+  auto o = parseHostPort(authority);
+  if (!o) return false;
+  if (std::find(allowed.begin(), allowed.end(), o->name) != allowed.end()) return true;
+  auto h = parseHostPort(host);
+  if (!h) return false;
+  const std::string defaultPort = scheme == "https" ? "443" : "80";
+  return o->name == h->name && (o->port.empty() ? defaultPort : o->port) == (h->port.empty() ? defaultPort : h->port);
+}
+
+std::optional<std::pair<int, std::string>> writeRefusal(const Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+  if (req.Header("X-Requested-With") != kRequestMarker) return std::pair{403, std::string("请求来源校验失败")};
+  if (!req.body.empty() || req.bodyTruncated) {
+    std::string type = req.Header("Content-Type");
+    if (core::ToLower(core::TrimSpace(std::string_view(type).substr(0, type.find(';')))) != "application/json") {
+      return std::pair{415, std::string("请求内容必须是 JSON（Content-Type: application/json）")};
+    }
+  }
+  return std::nullopt;
+}
+
 bool acceptsGzip(std::string_view header) {
   for (const auto& part : core::Split(header, ",")) {
     std::string_view coding = core::TrimSpace(std::string_view(part).substr(0, part.find(';')));
@@ -267,8 +370,11 @@ Server::Server(engine::Engine& eng, bool trustProxy, bool secureCookie)
     : eng_(eng), auth_(eng.Auth()), api_{eng, trustProxy, secureCookie} {}
 
 core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trustProxy, bool secureCookie,
-                                                  std::string_view frameAncestors) {
+                                                  std::string_view frameAncestors, std::string_view allowedHosts) {
   std::unique_ptr<Server> s(new Server(eng, trustProxy, secureCookie));
+  auto hosts = parseAllowedHosts(allowedHosts);
+  if (!hosts) return core::Fail(hosts.error());
+  s->allowedHosts_ = std::move(*hosts);
 
   // The build hashed and compressed every file already (embedded.h).
   for (const auto& file : EmbeddedFiles()) {
@@ -322,17 +428,26 @@ core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trus
 }
 
 core::Status Server::Handle(Route route) {
-  Handler h = route.gate ? requireAuth(std::move(route.handler)) : std::move(route.handler);
+  Handler h;
+  if (route.gate) {
+    h = requireAuth(std::move(route.handler));
+  } else if (route.pattern.starts_with("GET ") || route.pattern.starts_with("HEAD ")) {
+    h = std::move(route.handler);
+  } else {
+    // Signing in and the first set-up have no session to check, but a page
+    // of another site must not be able to send them either.
+    h = [inner = std::move(route.handler)](Request& req, Response& res) {
+      if (auto refusal = writeRefusal(req)) return writeErr(res, refusal->first, refusal->second);
+      inner(req, res);
+    };
+  }
   return mux_.Handle(route.pattern, std::move(h), route.inlineOK);
 }
 
 Handler Server::requireAuth(Handler inner) const {
   return [this, inner = std::move(inner)](Request& req, Response& res) {
     if (authed(req, auth_)) {
-      if (req.method != "GET" && req.method != "HEAD" && req.Header("X-Requested-With") != kRequestMarker) {
-        writeErr(res, 403, "请求来源校验失败");
-        return;
-      }
+      if (auto refusal = writeRefusal(req)) return writeErr(res, refusal->first, refusal->second);
       inner(req, res);
       return;
     }
@@ -367,8 +482,43 @@ void Server::securityHeaders(Response& res) const {
               frame + "; base-uri 'none'; form-action 'self'");
 }
 
+bool Server::addressedHere(const Request& req, Response& res) const {
+  // Health checkers of containers and orchestrators call with whatever name
+  // they know the service by, and the answer holds nothing to steal.
+  if (req.path == "/healthz") return true;
+  auto refuse = [&](int status, const std::string& message) {
+    if (req.path.starts_with("/api/")) {
+      writeErr(res, status, message);
+    } else {
+      res.status = status;
+      res.Set("Content-Type", "text/plain; charset=utf-8");
+      res.body = message + "\n";
+    }
+    return false;
+  };
+  std::string host = req.Header("Host");
+  if (!hostAllowed(host, allowedHosts_)) {
+    std::string shown(core::TruncateRunes(core::TrimSpace(host), 100));
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = lastHostRefusalLog_.load();
+    if (now - last > std::chrono::nanoseconds(std::chrono::minutes(1)).count() &&
+        lastHostRefusalLog_.compare_exchange_strong(last, now)) {
+      core::Logf("拒绝了主机名 {} 的请求（来自 {}）：通过域名访问时请设置 QB_ALLOWED_HOSTS", core::Quote(shown),
+                 req.remoteAddr);
+    }
+    return refuse(421, "主机名 " + core::Quote(shown) +
+                           " 不在允许之列：请用 IP 地址或 localhost 访问，或把这个名字加入环境变量 "
+                           "QB_ALLOWED_HOSTS（多个以逗号分隔）后重启服务");
+  }
+  if (req.HasHeader("Origin") && !originMatches(req.Header("Origin"), host, allowedHosts_)) {
+    return refuse(403, "请求来源与访问地址不符");
+  }
+  return true;
+}
+
 void Server::Serve(Request& req, Response& res) const {
   securityHeaders(res);
+  if (!addressedHere(req, res)) return;
   if (!req.path.starts_with("/api/") || quietPath(req.method, req.path)) {
     mux_.Serve(req, res);
     return;

@@ -11,10 +11,15 @@
 // thread. It never touches a socket: server.h carries its answers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "engine/engine.h"
@@ -34,13 +39,15 @@ struct Asset {
 
 class Server {
  public:
-  // Loads the assets, checks the frame-ancestor setting and fills the
-  // router. Errors: "读取界面资源失败: …" or the frame-ancestor messages.
+  // Loads the assets, checks the frame-ancestor and allowed-host settings
+  // and fills the router. Errors: "读取界面资源失败: …" or the messages of
+  // frameAncestor and parseAllowedHosts.
   static core::Result<std::unique_ptr<Server>> New(engine::Engine& eng, bool trustProxy, bool secureCookie,
-                                                   std::string_view frameAncestors);
+                                                   std::string_view frameAncestors,
+                                                   std::string_view allowedHosts = "");
 
-  // The composed handler: security headers, then the request log, then the
-  // router.
+  // The composed handler: security headers, the Host and Origin checks,
+  // then the request log, then the router.
   void Serve(Request& req, Response& res) const;
   // True when serving the request never blocks (the server may run it on an
   // I/O thread); false sends it to the worker pool.
@@ -57,6 +64,9 @@ class Server {
   Server(engine::Engine& eng, bool trustProxy, bool secureCookie);
 
   Handler requireAuth(Handler inner) const;
+  // False after writing the refusal of a request whose Host or Origin is
+  // not this service's.
+  bool addressedHere(const Request& req, Response& res) const;
   void securityHeaders(Response& res) const;
   void serveAsset(std::string_view key, const Request& req, Response& res) const;
 
@@ -64,6 +74,10 @@ class Server {
   auth::Manager& auth_;
   const Api api_;  // the endpoints keep a reference to it
   std::string allowFrameAncestor_;
+  std::vector<std::string> allowedHosts_;
+  // When a refused Host was last logged (steady-clock ticks): at most one
+  // line a minute, however many requests a misdirected client sends.
+  mutable std::atomic<std::int64_t> lastHostRefusalLog_{0};
   std::unordered_map<std::string, Asset> assets_;
   Router mux_;
 };
@@ -71,6 +85,30 @@ class Server {
 // The checked frame-ancestor origin ("http://127.0.0.1:8899"), empty for an
 // empty setting, or the reason the setting is refused.
 core::Result<std::string> frameAncestor(std::string_view setting);
+
+// The host names of a QB_ALLOWED_HOSTS value (separated by commas or
+// blanks), lower-cased, without a port or a final dot; or why the setting is
+// refused.
+core::Result<std::vector<std::string>> parseAllowedHosts(std::string_view setting);
+
+// True when a Host header value names this service. A page that a DNS name
+// rebound to this machine sends that name, so only names that cannot be
+// rebound pass without being listed: IP literals and localhost (with the
+// names under .localhost, which browsers never resolve through DNS). An
+// absent Host (no browser sends none) passes.
+bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed);
+
+// True when an Origin header value ("https://name:port") is the host that
+// the request was sent to, or an allowed name (a reverse proxy may pass on
+// another Host than the one the browser used).
+bool originMatches(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed);
+
+// The status and message refusing a state-changing request (any method but
+// GET and HEAD) that lacks the request marker, or whose body is not
+// declared as JSON; nullopt when it may go on. A cross-site page can send
+// neither without the browser asking this service first, which it never
+// allows.
+std::optional<std::pair<int, std::string>> writeRefusal(const Request& req);
 
 // True when an Accept-Encoding value lists gzip (parameters ignored, so
 // "gzip;q=0" counts too).

@@ -144,6 +144,37 @@ std::string eventFrame(const engine::Event& e) {
   return f;
 }
 
+std::int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// What the accept path may read of a connection from another thread: its
+// client's address and what it is doing, to choose the connection to close
+// when a limit is reached.
+struct Slot {
+  enum Phase : int {
+    kWaiting,  // for a request's header or body
+    kIdle,     // keep-alive between requests
+    kBusy,     // a handler, an answer, a stream or the close
+    kEvicted,  // chosen to be closed; stays so
+  };
+  explicit Slot(std::string h) : host(std::move(h)) {}
+
+  // Enters `p` unless the connection was chosen to be closed.
+  void Enter(Phase p) {
+    int cur = phase.load();
+    while (cur != kEvicted && !phase.compare_exchange_weak(cur, p)) {
+    }
+    if (cur != kEvicted) since.store(steadyTicks());
+  }
+
+  const std::string host;
+  std::atomic<int> phase{kWaiting};
+  std::atomic<std::int64_t> since{steadyTicks()};  // when the phase began
+};
+
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Connection: close\r\nContent-Length: 40\r\n\r\n连接数已达上限，请稍后再试\n";
+
 }  // namespace
 
 class Session;
@@ -153,6 +184,15 @@ struct HttpServer::Impl {
 
   void accept();
   core::Status shutdown(const core::Context& deadline);
+  // Makes room for a connection from `host`; false when nothing can be
+  // closed for it. Takes mu.
+  bool admit(const std::string& host, const std::shared_ptr<Session>& session, const std::shared_ptr<Slot>& slot);
+  // Chooses and marks the connection to close (of `host` when given): the
+  // longest idle, else the one waiting longest for its request; adds it to
+  // `victims` (to be closed once mu is released). False when there is none.
+  // Called with mu held.
+  bool evictLocked(const std::string* host, std::vector<std::weak_ptr<Session>>& victims);
+  void logLimit(std::string_view what, const std::string& host);
 
   const Service service;
   const ServerOptions opts;
@@ -161,9 +201,19 @@ struct HttpServer::Impl {
   std::string address;  // the bound address, set by Listen
   int port = 0;
 
-  std::mutex mu;  // guards sessions, serving and acceptError
+  std::atomic<std::size_t> bodyBytes{0};  // counted bytes of bodies still arriving
+  std::atomic<std::int64_t> lastLimitLog{0};
+
+  struct Entry {
+    std::weak_ptr<Session> session;
+    std::shared_ptr<Slot> slot;
+  };
+  std::mutex mu;  // guards everything down to acceptError
   std::condition_variable cv;
-  std::map<Session*, std::weak_ptr<Session>> sessions;
+  std::map<Session*, Entry> sessions;
+  // Connections not chosen to be closed, in all and by client address.
+  std::size_t live = 0;
+  std::map<std::string, std::size_t, std::less<>> perClient;
   int serving = 0;
   std::optional<core::Error> acceptError;
 
@@ -183,12 +233,17 @@ struct HttpServer::Impl {
 // has pending.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl& srv, Strand strand, tcp::socket socket)
-      : srv_(srv), strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_) {}
+  Session(HttpServer::Impl& srv, Strand strand, tcp::socket socket, std::shared_ptr<Slot> slot)
+      : srv_(srv), strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_), slot_(std::move(slot)) {}
 
   ~Session() {
+    releaseBody();
     std::lock_guard lock(srv_.mu);
-    srv_.sessions.erase(this);
+    if (srv_.sessions.erase(this) > 0 && slot_->phase.load() != Slot::kEvicted) {
+      --srv_.live;
+      auto it = srv_.perClient.find(slot_->host);
+      if (it != srv_.perClient.end() && --it->second == 0) srv_.perClient.erase(it);
+    }
     srv_.cv.notify_all();
   }
 
@@ -203,6 +258,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_.shuttingDown) return close();
     armTimer(srv_.opts.headerTimeout);
     readHeader();
+  }
+
+  // Past every limit with nothing to close: a short answer without reading
+  // the request, then the connection ends. Runs before start, on the
+  // accept path; the session was never registered.
+  void refuse() {
+    state_ = State::kClosed;
+    (void)::send(socket_.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ec;
+    socket_.close(ec);
   }
 
   // The server is shutting down: drop the connection unless a request is
@@ -224,6 +290,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    slot_->Enter(Slot::kBusy);
+    releaseBody();
     cancelTimer();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -259,13 +327,17 @@ class Session : public std::enable_shared_from_this<Session> {
       armTimer(srv_.opts.pingInterval);
       return;
     }
-    close();  // a header too slow, an idle connection, or the end of a linger
+    // A body too slow is told so; a header too slow, an idle connection or
+    // the end of a linger just ends.
+    if (state_ == State::kBody) return replyAndClose(408, "408 Request Timeout");
+    close();
   }
 
   // ---- Reading a request ----
 
   void readHeader() {
     state_ = State::kHeader;
+    slot_->Enter(Slot::kWaiting);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.headerLimit));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -284,11 +356,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return close();
     }
-    // A body has no time limit of its own (uploads are small; downloads and
-    // streams are the other way round).
     cancelTimer();
     auto& msg = parser_->get();
     if (parser_->is_done()) return dispatch();
+    // The body gets a time of its own, so a client that sends its header
+    // and then a byte now and then cannot hold the connection for ever.
+    armTimer(srv_.opts.bodyTimeout);
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 && HeaderNameEquals(sv(expect), "100-continue")) {
       continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -310,6 +383,10 @@ class Session : public std::enable_shared_from_this<Session> {
                             if (self->state_ == State::kClosed) return;
                             if (ec) return self->close();
                             auto& body = self->parser_->get().body();
+                            if (!self->countBody(std::min(body.size(), Request::kMaxBody + 1))) {
+                              self->logBusy("未完成的请求内容已占满内存上限");
+                              return self->replyAndClose(503, "503 Service Unavailable");
+                            }
                             if (body.size() > Request::kMaxBody) {
                               body.resize(Request::kMaxBody + 1);
                               self->truncated_ = true;
@@ -322,6 +399,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     state_ = State::kHandling;
+    slot_->Enter(Slot::kBusy);
+    releaseBody();  // handed over whole: no longer "still arriving"
     auto& msg = parser_->get();
     auto req = std::make_shared<Request>(core::Context::Background());
     req->method = std::string(sv(msg.method_string()));
@@ -558,6 +637,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return readHeader();
     }
     state_ = State::kIdle;
+    slot_->Enter(Slot::kIdle);
     armTimer(srv_.opts.idleTimeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       if (self->state_ != State::kIdle) return;
@@ -590,6 +670,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void replyAndClose(int status, std::string_view text) {
     state_ = State::kWriting;
+    slot_->Enter(Slot::kBusy);
+    releaseBody();
     cancelTimer();
     out_ = "HTTP/1.1 " + std::to_string(status) + " " +
            std::string(sv(http::obsolete_reason(static_cast<http::status>(status)))) +
@@ -601,6 +683,29 @@ class Session : public std::enable_shared_from_this<Session> {
                         self->lingerClose();
                       });
   }
+
+  // ---- The budget of bodies still arriving ----
+
+  // Counts this connection's body at `size` bytes against the server's
+  // budget; false when it does not fit. A small body is not counted.
+  bool countBody(std::size_t size) {
+    if (size <= srv_.opts.bodyAllowance || size <= bodyHeld_) return true;
+    const std::size_t add = size - bodyHeld_;
+    std::size_t cur = srv_.bodyBytes.load();
+    do {
+      if (cur + add > srv_.opts.maxPendingBodyBytes) return false;
+    } while (!srv_.bodyBytes.compare_exchange_weak(cur, cur + add));
+    bodyHeld_ = size;
+    return true;
+  }
+
+  void releaseBody() {
+    if (bodyHeld_ == 0) return;
+    srv_.bodyBytes -= bodyHeld_;
+    bodyHeld_ = 0;
+  }
+
+  void logBusy(std::string_view what) { srv_.logLimit(what, slot_->host); }
 
   // ---- The live event stream ----
 
@@ -679,6 +784,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const Strand strand_;  // immutable: may be read from a worker thread
   tcp::socket socket_;
   asio::steady_timer timer_;
+  const std::shared_ptr<Slot> slot_;  // shared with the accept path
+  std::size_t bodyHeld_ = 0;          // counted in srv_.bodyBytes
   std::uint64_t timerGen_ = 0;
   std::uint64_t watchGen_ = 0;
   bool watching_ = false;
@@ -734,14 +841,87 @@ void HttpServer::Impl::accept() {
       ioc.stop();
       return;
     }
-    auto session = std::make_shared<Session>(*this, strand, std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      sessions.emplace(session.get(), session);
+    boost::system::error_code peerError;
+    auto peer = socket.remote_endpoint(peerError);
+    std::string host;
+    if (!peerError) {
+      auto addr = peer.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      host = addr.to_string();
     }
-    asio::dispatch(session->strand(), [session] { session->start(); });
+    auto slot = std::make_shared<Slot>(host);
+    auto session = std::make_shared<Session>(*this, strand, std::move(socket), slot);
+    if (!admit(host, session, slot)) {
+      logLimit("连接数已达上限，拒绝了新连接", host);
+      session->refuse();
+    } else {
+      asio::dispatch(session->strand(), [session] { session->start(); });
+    }
     accept();
   });
+}
+
+bool HttpServer::Impl::admit(const std::string& host, const std::shared_ptr<Session>& session,
+                             const std::shared_ptr<Slot>& slot) {
+  std::vector<std::weak_ptr<Session>> victims;
+  bool ok = true;
+  {
+    std::lock_guard lock(mu);
+    auto it = perClient.find(host);
+    if (it != perClient.end() && it->second >= opts.maxConnectionsPerClient) {
+      ok = evictLocked(&host, victims);
+    }
+    if (ok && live >= opts.maxConnections) ok = evictLocked(nullptr, victims);
+    if (ok) {
+      sessions.emplace(session.get(), Entry{session, slot});
+      ++live;
+      ++perClient[host];
+    }
+  }
+  for (auto& weak : victims) {
+    if (auto v = weak.lock()) asio::post(v->strand(), [v] { v->close(); });
+  }
+  return ok;
+}
+
+bool HttpServer::Impl::evictLocked(const std::string* host, std::vector<std::weak_ptr<Session>>& victims) {
+  for (;;) {
+    const Entry* idle = nullptr;
+    const Entry* waiting = nullptr;
+    std::int64_t idleSince = 0, waitingSince = 0;
+    for (const auto& [ptr, e] : sessions) {
+      if (host && e.slot->host != *host) continue;
+      const int phase = e.slot->phase.load();
+      const std::int64_t since = e.slot->since.load();
+      if (phase == Slot::kIdle && (!idle || since < idleSince)) {
+        idle = &e;
+        idleSince = since;
+      } else if (phase == Slot::kWaiting && (!waiting || since < waitingSince)) {
+        waiting = &e;
+        waitingSince = since;
+      }
+    }
+    const Entry* victim = idle ? idle : waiting;
+    if (!victim) return false;
+    int expected = idle ? Slot::kIdle : Slot::kWaiting;
+    // The connection may have moved on since it was read; look again then.
+    if (!victim->slot->phase.compare_exchange_strong(expected, Slot::kEvicted)) continue;
+    if (!idle) logLimit("连接数已达上限，关闭了一个迟迟未发完请求的连接", victim->slot->host);
+    --live;
+    auto it = perClient.find(victim->slot->host);
+    if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    victims.push_back(victim->session);
+    return true;
+  }
+}
+
+void HttpServer::Impl::logLimit(std::string_view what, const std::string& host) {
+  // One line a minute: a flood must not become a flood of log lines.
+  const std::int64_t now = steadyTicks();
+  std::int64_t last = lastLimitLog.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::minutes(1)).count()) return;
+  if (!lastLimitLog.compare_exchange_strong(last, now)) return;
+  core::Logf("http: {}（客户端 {}）", what, host.empty() ? "未知" : host);
 }
 
 core::Status HttpServer::Impl::shutdown(const core::Context& deadline) {
@@ -754,8 +934,8 @@ core::Status HttpServer::Impl::shutdown(const core::Context& deadline) {
   auto snapshot = [this] {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mu);
-    for (auto& [ptr, weak] : sessions) {
-      if (auto s = weak.lock()) out.push_back(std::move(s));
+    for (auto& [ptr, e] : sessions) {
+      if (auto s = e.session.lock()) out.push_back(std::move(s));
     }
     return out;
   };

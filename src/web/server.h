@@ -3,8 +3,18 @@
 // One io_context with one or two threads does all socket I/O. Each
 // connection is a session that owns its socket and its timer: 15 s to read a
 // request's header (from the connection's start, then from a request's first
-// byte), 120 s of idle keep-alive between requests, a 64 KiB header limit,
-// and no time limit on a body, a download or an event stream. A handler that
+// byte), 30 s for its body after that, 120 s of idle keep-alive between
+// requests, a 64 KiB header limit, and no time limit on a download or an
+// event stream.
+//
+// Limits that keep slow or many clients from taking the service down: at
+// most maxConnections open connections, and maxConnectionsPerClient from one
+// address. A connection past a limit makes room by closing the longest-idle
+// keep-alive connection (of that address), else the one that has waited
+// longest for its request to arrive; when every connection is busy (a
+// handler, a download, a stream) it is answered 503 and closed. Bodies
+// still arriving may hold maxPendingBodyBytes between them beyond a small
+// allowance each; a body past that is answered 503. A handler that
 // may block runs on the worker pool (a bounded set of threads started on
 // demand); its answer is written back on the session's strand, so the I/O
 // threads never wait. A request's context ends when its client goes away.
@@ -37,12 +47,19 @@ inline const core::Error ErrServerClosed = core::Error::Sentinel("http: Server c
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(15);
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   std::size_t headerLimit = 64 * 1024;
   std::chrono::milliseconds pingInterval = std::chrono::seconds(25);
   int ioThreads = 1;
   // Blocking handlers at once; a request beyond that waits its turn.
   int maxWorkers = 16;
+  std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerClient = 128;
+  std::size_t maxPendingBodyBytes = 32 << 20;
+  // A body up to this size is not counted against maxPendingBodyBytes, so a
+  // sign-in still gets through while large bodies fill the budget.
+  std::size_t bodyAllowance = 64 << 10;
 };
 
 // The application behind the transport.

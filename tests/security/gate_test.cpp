@@ -34,7 +34,10 @@ TEST(BruteForce, LimitHoldsUnderTwentyParallelClients) {
       const std::string body = "{\"password\":\"guess-" + std::to_string(i) + "\"}";
       const std::string request =
           RequestText("POST", "/api/auth/login",
-                      {{"Content-Type", "application/json"}, {"X-Forwarded-For", "10.0.0." + std::to_string(i)}}, body);
+                      {{"Content-Type", "application/json"},
+                       {"X-Requested-With", std::string(kRequestMarker)},
+                       {"X-Forwarded-For", "10.0.0." + std::to_string(i)}},
+                      body);
       ready.arrive_and_wait();
       c.Send(request);
       statuses[i] = c.Read().status;
@@ -45,7 +48,8 @@ TEST(BruteForce, LimitHoldsUnderTwentyParallelClients) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kClients - 5);
 
   // The right password is refused too while the block lasts.
-  auto r = Fetch(front.port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+  auto r = Fetch(front.port, "POST", "/api/auth/login",
+                 {{"Content-Type", "application/json"}, {"X-Requested-With", std::string(kRequestMarker)}},
                  "{\"password\":\"correct horse\"}");
   EXPECT_EQ(r.status, 429) << r.body;
   EXPECT_FALSE(r.Has("Set-Cookie"));

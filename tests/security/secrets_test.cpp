@@ -41,7 +41,9 @@ TEST_F(ServiceTest, NoSecretInTheLogTheApiOrTheDatabaseFile) {
   ASSERT_GE(keyLines.size(), 4u);
   secrets.push_back(keyLines[2].substr(0, 40));
   secrets.push_back(tokenOf(api.Call("POST", "/api/auth/login", R"({"password":"fault-admin"})")));
-  EXPECT_EQ(web::testing::Fetch(svc.Port(), "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+  EXPECT_EQ(web::testing::Fetch(svc.Port(), "POST", "/api/auth/login",
+                                {{"Content-Type", "application/json"},
+                                 {"X-Requested-With", std::string(web::kRequestMarker)}},
                                 R"({"password":"Wr0ng-guess-9a2b"})")
                 .status,
             401);

@@ -69,12 +69,29 @@ TEST(ReadJSON, RefusesBadBodies) {
   }
 }
 
-TEST(ReadJSON, DecodesAndIgnoresWhatFollowsTheValue) {
-  Sample s;
-  ASSERT_TRUE(readJSON(request(R"({"name":"站点","count":3} trailing)"), s));
-  EXPECT_EQ(s.name, "站点");
-  EXPECT_EQ(s.count, 3);
+TEST(ReadJSON, OneValueAndNothingAfterIt) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"trailing white space", "{\"name\":\"站点\",\"count\":3} \r\n\t", true},
+      {"trailing text", R"({"name":"站点","count":3} trailing)", false},
+      {"a form post after the value", R"({"name":"a"}&password=x)", false},
+      {"a second value", R"({"name":"a"}{"name":"b"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample s;
+    auto st = readJSON(request(c.body), s);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(s.name, "站点");
+    }
+  }
   // Exactly 1 MiB is allowed.
+  Sample s;
   std::string exact = "{\"name\":\"" + std::string(Request::kMaxBody - 11, 'y') + "\"}";
   ASSERT_EQ(exact.size(), Request::kMaxBody);
   EXPECT_TRUE(readJSON(request(exact), s));
@@ -142,6 +159,18 @@ TEST(ClientKey, ForwardingHeadersOnlyWhenTrusted) {
        true,
        "10.0.0.3"},
       {"trusted without headers", "192.0.2.1:5000", {}, true, "192.0.2.1"},
+      // A client's own X-Forwarded-For line comes first; the proxy appends
+      // a line of its own, or an entry to the last one.
+      {"client's line before the proxy's",
+       "192.0.2.1:5000",
+       {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "6.6.6.7, 10.0.0.4"}},
+       true,
+       "10.0.0.4"},
+      {"real ip wins over forwarded",
+       "192.0.2.1:5000",
+       {{"X-Forwarded-For", "6.6.6.6, 10.0.0.4"}, {"X-Real-IP", "10.0.0.5"}},
+       true,
+       "10.0.0.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

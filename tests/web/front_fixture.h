@@ -223,10 +223,11 @@ inline HttpReply Fetch(int port, std::string_view method, std::string_view targe
 // server starts.
 struct Front {
   explicit Front(ServerOptions options = {}, std::string frameAncestors = "",
-                 const std::function<void(Server&, engine::Engine&)>& setup = nullptr) {
+                 const std::function<void(Server&, engine::Engine&)>& setup = nullptr,
+                 std::string allowedHosts = "") {
     eng = home.open();
     if (!eng) return;
-    auto s = Server::New(*eng, false, false, frameAncestors);
+    auto s = Server::New(*eng, false, false, frameAncestors, allowedHosts);
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     if (!s) return;
     front = std::move(*s);

@@ -329,7 +329,7 @@ TEST(RequestLog, LogsWhatMatters) {
                                false, false}));
   });
   testing::LogCapture log;
-  EXPECT_EQ(Fetch(f.port, "POST", "/api/test/fail").status, 400);
+  EXPECT_EQ(Fetch(f.port, "POST", "/api/test/fail", {{"X-Requested-With", std::string(kRequestMarker)}}).status, 400);
   EXPECT_EQ(Fetch(f.port, "GET", "/api/test/ok?x=1").status, 200);
   EXPECT_EQ(Fetch(f.port, "GET", "/api/test/slow?x=1").status, 200);
   EXPECT_EQ(Fetch(f.port, "GET", "/api/jobs").status, 401);
@@ -343,6 +343,156 @@ TEST(RequestLog, LogsWhatMatters) {
   EXPECT_EQ(text.find("/not-api"), std::string::npos) << text;
   EXPECT_EQ(text.find("/api/runs/12345"), std::string::npos) << text;
   EXPECT_EQ(slowCalls, 1);
+}
+
+TEST(Addressing, HostOriginAndAllowedNames) {
+  const std::vector<std::string> allowed = {"backup.example.com", "nas.local"};
+  struct HostCase {
+    const char* host;
+    bool ok;
+  };
+  const std::vector<HostCase> hosts = {
+      {"127.0.0.1:8899", true},
+      {"192.168.1.10", true},
+      {"[::1]:8899", true},
+      {"[fe80::1]", true},
+      {"localhost:8899", true},
+      {"LocalHost", true},
+      {"app.localhost:8899", true},
+      {"backup.example.com", true},
+      {"BACKUP.example.com.:443", true},
+      {"nas.local:8899", true},
+      {"", true},  // no browser sends no Host
+      {"evil.example:8899", false},
+      {"example.com", false},
+      {"backup.example.com.evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"::1", false},  // IPv6 belongs in brackets
+      {"host:port", false},
+  };
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(hostAllowed(c.host, allowed), c.ok);
+  }
+
+  struct OriginCase {
+    const char* origin;
+    const char* host;
+    bool ok;
+  };
+  const std::vector<OriginCase> origins = {
+      {"http://127.0.0.1:8899", "127.0.0.1:8899", true},
+      {"http://LOCALHOST:8899", "localhost:8899", true},
+      {"https://backup.example.com", "127.0.0.1:8899", true},  // a proxy passed on its own Host
+      {"https://x.test", "x.test:443", true},
+      {"http://x.test", "x.test", true},
+      {"http://127.0.0.1:8898", "127.0.0.1:8899", false},
+      {"https://127.0.0.1:8899", "127.0.0.1:8899", true},  // TLS ended at a proxy on the same port
+      {"http://evil.example", "127.0.0.1:8899", false},
+      {"https://x.test", "x.test:80", false},
+      {"null", "127.0.0.1:8899", false},
+      {"file://", "127.0.0.1:8899", false},
+      {"http://127.0.0.1:8899/path", "127.0.0.1:8899", false},
+      {"http://127.0.0.1:8899", "", false},
+  };
+  for (const auto& c : origins) {
+    SCOPED_TRACE(std::string(c.origin) + " for " + c.host);
+    EXPECT_EQ(originMatches(c.origin, c.host, allowed), c.ok);
+  }
+
+  auto names = parseAllowedHosts(" Backup.Example.com:443, nas.local.\tother ");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"backup.example.com", "nas.local", "other"}));
+  EXPECT_TRUE(parseAllowedHosts("")->empty());
+  for (const char* bad : {"http://x.test", "a/b", "x.test:port", "[::1"}) {
+    auto r = parseAllowedHosts(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().Text().find("QB_ALLOWED_HOSTS"), std::string::npos) << r.error().Text();
+  }
+}
+
+// A page of another site, or one whose DNS name was rebound to this machine,
+// tries to claim a fresh install or sign in: every form of it is refused and
+// the install stays unclaimed. The application's own request goes through.
+TEST(Addressing, CrossSiteSetUpAndRebindingAreRefused) {
+  Front f({}, "", nullptr, "backup.example.com");
+  ASSERT_TRUE(f.eng);
+  const std::string marker(kRequestMarker);
+  const std::string body = R"({"password":"attacker-pass"})";
+  const std::string here = "127.0.0.1:" + std::to_string(f.port);
+  // A request as a browser sends it: its Host names the address it was
+  // sent to, unless the case names another.
+  auto send = [&](const std::string& method, const std::string& path,
+                  std::vector<std::pair<std::string, std::string>> headers, const std::string& text) {
+    std::string host = here;
+    std::erase_if(headers, [&](const auto& kv) { return kv.first == "Host" && (host = kv.second, true); });
+    std::string req = testing::RequestText(method, path, headers, text);
+    req.replace(req.find("Host: 127.0.0.1\r\n"), std::string_view("Host: 127.0.0.1\r\n").size(),
+                "Host: " + host + "\r\n");
+    testing::Conn conn(f.port);
+    conn.Send(req);
+    return conn.Read();
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    const char* message;  // a part of the answer
+  };
+  const std::vector<Case> cases = {
+      {"a plain form post", {{"Content-Type", "application/x-www-form-urlencoded"}}, body, 403, "请求来源校验失败"},
+      {"text/plain with the marker",
+       {{"Content-Type", "text/plain"}, {"X-Requested-With", marker}},
+       body,
+       415,
+       "Content-Type: application/json"},
+      {"no type with the marker", {{"X-Requested-With", marker}}, body, 415, "application/json"},
+      {"JSON without the marker", {{"Content-Type", "application/json"}}, body, 403, "请求来源校验失败"},
+      {"trailing bytes after the JSON",
+       {{"Content-Type", "application/json"}, {"X-Requested-With", marker}},
+       body + "&x=1",
+       400,
+       "json: "},
+      {"a rebound name",
+       {{"Host", "evil.example:8899"}, {"Content-Type", "application/json"}, {"X-Requested-With", marker}},
+       body,
+       421,
+       "QB_ALLOWED_HOSTS"},
+      {"another site's origin",
+       {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}, {"X-Requested-With", marker}},
+       body,
+       403,
+       "请求来源与访问地址不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* path : {"/api/auth/setup", "/api/auth/login"}) {
+      auto r = send("POST", path, c.headers, c.body);
+      EXPECT_EQ(r.status, c.status) << path << ": " << r.body;
+      EXPECT_NE(r.body.find(c.message), std::string::npos) << path << ": " << r.body;
+    }
+  }
+  EXPECT_FALSE(f.eng->Auth().IsConfigured());
+
+  // Reads under a rebound name are refused too, the page included; the
+  // health check answers whatever name it is called by.
+  EXPECT_EQ(send("GET", "/api/auth/status", {{"Host", "evil.example"}}, "").status, 421);
+  auto page = send("GET", "/login", {{"Host", "evil.example:8899"}}, "");
+  EXPECT_EQ(page.status, 421);
+  EXPECT_NE(page.body.find("QB_ALLOWED_HOSTS"), std::string::npos) << page.body;
+  EXPECT_EQ(send("GET", "/healthz", {{"Host", "evil.example"}}, "").status, 200);
+  EXPECT_EQ(send("GET", "/api/auth/status", {{"Host", "backup.example.com"}}, "").status, 200);
+
+  // The application's own set-up: JSON, the marker, its own origin.
+  auto ok = send("POST", "/api/auth/setup",
+                 {{"Content-Type", "application/json; charset=utf-8"},
+                  {"X-Requested-With", marker},
+                  {"Origin", "http://" + here}},
+                 R"({"password":"owner-pass"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(f.eng->Auth().Login("check", "owner-pass"));
 }
 
 }  // namespace

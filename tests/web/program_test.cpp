@@ -151,7 +151,8 @@ TEST(Program, RunUnderWayAtShutdownIsRecordedCanceled) {
   Program p({"-listen", "127.0.0.1:" + std::to_string(port), "-data", data});
   ASSERT_TRUE(p.WaitFor("已启动", 30s)) << p.log;
   Conn login(port);
-  login.Send(RequestText("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+  login.Send(RequestText("POST", "/api/auth/login",
+                         {{"Content-Type", "application/json"}, {"X-Requested-With", std::string(kRequestMarker)}},
                          "{\"password\":\"correct horse\"}"));
   auto signedIn = login.Read();
   ASSERT_EQ(signedIn.status, 200) << signedIn.body;

@@ -111,19 +111,112 @@ TEST(Server, BodyBeyondOneMebibyteIsCutAndTheConnectionCloses) {
   });
   const std::string exact(Request::kMaxBody, 'a');
   Conn c(f.port);
-  ASSERT_TRUE(c.Send(RequestText("POST", "/api/test/body", {}, exact)));
+  const std::vector<std::pair<std::string, std::string>> write = {{"X-Requested-With", "pelora-backup"},
+                                                                   {"Content-Type", "application/json"}};
+  ASSERT_TRUE(c.Send(RequestText("POST", "/api/test/body", write, exact)));
   auto r = c.Read();
   EXPECT_EQ(r.body, "{\"size\":1048576,\"truncated\":false}\n");
   EXPECT_FALSE(r.Has("Connection"));  // kept alive
 
   Conn big(f.port);
   const std::string over(Request::kMaxBody + 4096, 'b');
-  std::thread sender([&] { big.Send(RequestText("POST", "/api/test/body", {}, over)); });
+  std::thread sender([&] { big.Send(RequestText("POST", "/api/test/body", write, over)); });
   auto cut = big.Read();
   sender.join();
   EXPECT_EQ(cut.body, "{\"size\":1048577,\"truncated\":true}\n");
   EXPECT_EQ(cut.Header("Connection"), "close");
   EXPECT_TRUE(big.ClosedWithin(3s));
+}
+
+// Slow bodies from one client, past every limit: the oldest are closed to
+// make room, bodies that would hold more than the budget are refused, and
+// the health check keeps answering at once.
+TEST(Server, SlowBodiesPastTheLimitsLeaveTheServiceAnswering) {
+  ServerOptions opts;  // the service's own limits
+  Front f(opts);
+  ASSERT_TRUE(f.http);
+  const long before = rssKiB();
+  // Each declares 1 MiB, sends half of it and then nothing more.
+  constexpr int kAttackers = 200;
+  const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "X-Requested-With: pelora-backup\r\nContent-Length: 1048576\r\n\r\n{\"password\":\"";
+  const std::string half(512 * 1024, 'x');
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < kAttackers; ++i) {
+    auto c = std::make_unique<Conn>(f.port);
+    ASSERT_TRUE(c->ok());
+    c->Send(head);
+    c->Send(half);  // fails once the server has answered 503 and closed
+    slow.push_back(std::move(c));
+  }
+  // The limits hold: one client keeps at most its share of connections,
+  // and what its bodies hold stays within the budget.
+  EXPECT_TRUE(eventually([&] { return f.http->Connections() <= opts.maxConnectionsPerClient; }, 5s))
+      << f.http->Connections();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(Fetch(f.port, "GET", "/healthz").status, 200);
+    const auto took = Clock::now() - start;
+    if (!testutil::kMemorySanitized) {
+      EXPECT_LT(took, 100ms) << i;
+    }
+  }
+  const long grew = rssKiB() - before;
+  std::printf("resident memory grew by %ld KiB under %d slow bodies\n", grew, kAttackers);
+  if (!testutil::kMemorySanitized) {
+    EXPECT_LT(grew, static_cast<long>((opts.maxPendingBodyBytes + (16 << 20)) / 1024)) << grew << " KiB";
+  }
+  // A body that stops coming is ended by its own deadline, not held for ever.
+  Front quick(ServerOptions{.bodyTimeout = 300ms});
+  Conn stuck(quick.port);
+  ASSERT_TRUE(stuck.Send(head));
+  auto r = stuck.Read(false, 3s);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_TRUE(stuck.ClosedWithin(3s));
+}
+
+TEST(Server, FullServerClosesTheLongestIdleThenRefuses) {
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  Front f(opts, "", [&](Server& s, engine::Engine&) {
+    ASSERT_TRUE(s.Handle(Route{"GET /api/test/block",
+                               [&](Request& req, Response& res) {
+                                 ++blocked;
+                                 while (!release && !req.ctx.WaitFor(10ms)) {
+                                 }
+                                 writeJSON(res, 200, core::OrderedJson{{"ok", true}});
+                               },
+                               false, false}));
+  });
+  std::vector<std::unique_ptr<Conn>> conns;
+  auto open = [&] {
+    conns.push_back(std::make_unique<Conn>(f.port));
+    return conns.back().get();
+  };
+  for (int i = 0; i < 3; ++i) {
+    Conn* c = open();
+    ASSERT_TRUE(c->Send(RequestText("GET", "/healthz")));
+    EXPECT_EQ(c->Read().status, 200);
+    std::this_thread::sleep_for(20ms);  // distinct idle times
+  }
+  // A fourth: the longest idle makes room, the others stay.
+  Conn* fourth = open();
+  ASSERT_TRUE(fourth->Send(RequestText("GET", "/healthz")));
+  EXPECT_EQ(fourth->Read().status, 200);
+  EXPECT_TRUE(conns[0]->ClosedWithin(2s));
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_TRUE(conns[i]->Send(RequestText("GET", "/api/test/block")));
+  }
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 3; }));
+  // Every connection is busy: the next is told to come back, not queued.
+  Conn* fifth = open();
+  auto r = fifth->Read(false, 3s);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("连接数已达上限"), std::string::npos) << r.body;
+  release = true;
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(conns[i]->Read().status, 200) << i;
 }
 
 TEST(Server, KeepAliveAndHeaderLimit) {
