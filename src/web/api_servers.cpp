@@ -81,6 +81,52 @@ std::optional<std::string> validate(ServerInput& in, StoredSecrets stored) {
   return std::nullopt;
 }
 
+// Where a server's secrets go. The SSH password or key, and the database
+// password (used by commands on the host), go to the host's SSH port as the
+// SSH user; the panel key goes to the panel address. The stored side is read
+// the way normalize writes it, so a record and its unchanged form agree.
+bool sshMoved(const store::Server& s, const ServerInput& in) {
+  const std::string_view user = core::TrimSpace(s.SSHUser);
+  return in.host != core::TrimSpace(s.Host) || in.sshPort != (s.SSHPort == 0 ? 22 : s.SSHPort) ||
+         in.sshUser != (user.empty() ? std::string_view("root") : user);
+}
+
+bool panelMoved(const store::Server& s, const ServerInput& in) {
+  return !in.panelUrl.empty() && in.panelUrl != core::TrimSpace(s.PanelURL);
+}
+
+constexpr const char* kSecretsForNewAddress = "修改了地址，请重新填写密码或密钥";
+
+// A stored secret must not follow a changed address unseen: whoever holds a
+// session could otherwise point a server at a machine of theirs and collect
+// its root password at the next test or run, though the API never shows it.
+// So a request that moves an address must carry again the secret the server
+// connects with there (the SSH password or key, and the database password
+// when one is stored, for an SSH server; the panel key for a panel-API
+// server), or it is refused and `s` is left as it was. Any other stored
+// secret of the moved address that the request does not carry is dropped
+// from `s`: it belonged to the old machine (an SSH server's other SSH
+// secret, the SSH secrets a panel-API server keeps as a fallback, the panel
+// key of an SSH server). `in` is normalized and validated.
+std::optional<std::string> secretsForNewAddress(store::Server& s, const ServerInput& in) {
+  const bool ssh = sshMoved(s, in);
+  const bool panel = panelMoved(s, in);
+  if (ssh && in.mode == "ssh") {
+    const bool storedSSH = !s.SSHPassEnc.empty() || !s.SSHKeyEnc.empty();
+    if (storedSSH && in.sshPassword.empty() && in.sshKey.empty()) return kSecretsForNewAddress;
+    if (!s.DBPassEnc.empty() && in.dbPassword.empty()) return kSecretsForNewAddress;
+  }
+  if (panel && in.mode == "api" && !s.PanelKeyEnc.empty() && in.panelKey.empty()) return kSecretsForNewAddress;
+
+  if (ssh) {
+    if (in.sshPassword.empty()) s.SSHPassEnc.clear();
+    if (in.sshKey.empty()) s.SSHKeyEnc.clear();
+    if (in.dbPassword.empty()) s.DBPassEnc.clear();
+  }
+  if (panel && in.panelKey.empty()) s.PanelKeyEnc.clear();
+  return std::nullopt;
+}
+
 core::Result<engine::Credentials> seal(const Api& api, const ServerInput& in) {
   return api.eng.SealSecrets(engine::Credentials{
       .SSHPassword = in.sshPassword, .SSHKey = in.sshKey, .PanelKey = in.panelKey, .DBPassword = in.dbPassword});
@@ -183,6 +229,7 @@ void updateServer(const Api& api, Request& req, Response& res) {
   if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
   StoredSecrets has{.password = !s.SSHPassEnc.empty(), .key = !s.SSHKeyEnc.empty(), .panelKey = !s.PanelKeyEnc.empty()};
   if (auto msg = validate(in, has)) return writeErr(res, 400, *msg);
+  if (auto msg = secretsForNewAddress(s, in)) return writeErr(res, 400, *msg);
 
   if (in.anySecret()) {
     auto sealed = seal(api, in);

@@ -2,6 +2,8 @@
 // that keep stored secrets and re-pin moved hosts, deletion, and the
 // connection-test and discovery answers for unknown servers.
 
+#include <tuple>
+
 #include "api_fixture.h"
 
 namespace pelora::web {
@@ -12,7 +14,17 @@ using testing::Call;
 
 class ServersTest : public ApiTest {
  protected:
-  static Call server(core::Json fields) { return withBody(core::DumpJson(fields)); }
+  // A JSON body as the browser's API client sends it.
+  static Call server(core::Json fields) {
+    Call c = withBody(core::DumpJson(fields));
+    c.headers = {{"Content-Type", "application/json"}, {"X-Requested-With", "pelora-backup"}};
+    return c;
+  }
+  static Call put(std::int64_t id, const core::Json& fields) {
+    Call c = server(fields);
+    c.params["id"] = std::to_string(id);
+    return c;
+  }
   static core::Json base() {
     return {{"name", "web1"}, {"host", "192.0.2.10"}, {"mode", "ssh"}, {"sshPassword", "pw"}};
   }
@@ -134,13 +146,15 @@ TEST_F(ServersTest, UpdateKeepsStoredSecretsAndRepinsMovedHosts) {
   EXPECT_EQ(after->SSHKeyEnc, before->SSHKeyEnc);
   EXPECT_EQ(after->SSHHostKey, "SHA256:abc");  // only the name changed
 
+  // A moved address needs its secret again (see SecretsForAMovedAddress).
   b["sshPort"] = 2222;
+  b["sshKey"] = "KEY-TEXT";
   b["dbPassword"] = "new-db";
   EXPECT_EQ(call("PUT /api/servers/{id}", byID(id, core::DumpJson(b))).status, 200);
   after = eng->Store().GetServer(id);
   EXPECT_EQ(after->SSHPort, 2222);
   EXPECT_EQ(after->SSHHostKey, "");
-  EXPECT_EQ(after->SSHKeyEnc, before->SSHKeyEnc);
+  EXPECT_EQ(eng->credentials(*after)->SSHKey, "KEY-TEXT");
   EXPECT_EQ(eng->credentials(*after)->DBPassword, "new-db");
 
   ASSERT_TRUE(eng->Store().SetServerHostKey(id, "SHA256:def"));
@@ -158,6 +172,126 @@ TEST_F(ServersTest, UpdateKeepsStoredSecretsAndRepinsMovedHosts) {
 
   EXPECT_ANSWER(call("PUT /api/servers/{id}", byID(id + 100, core::DumpJson(base()))), 404, "记录不存在");
   EXPECT_ANSWER(call("PUT /api/servers/{id}", byID(-1, core::DumpJson(base()))), 404, "记录不存在");
+}
+
+// The stored secrets go to the server's address. Changing the address
+// without sending them again would let whoever holds a session have them
+// sent to a machine of theirs, so such a change is refused and stores
+// nothing; re-saving an unchanged form still needs no secret.
+TEST_F(ServersTest, SecretsForAMovedAddress) {
+  const core::Json ssh = {{"name", "web1"}, {"host", "192.0.2.10"}, {"mode", "ssh"}, {"sshPassword", "old-pw"}};
+  const core::Json panel = {{"name", "panel1"},
+                            {"host", "192.0.2.20"},
+                            {"mode", "api"},
+                            {"panelUrl", "http://192.0.2.20:8888"},
+                            {"panelKey", "old-pk"}};
+  auto plus = [](core::Json j, const core::Json& more) {
+    j.update(more);
+    return j;
+  };
+  const core::Json sshDB = plus(ssh, {{"dbPassword", "old-db"}});
+  const core::Json sshKeyToo = plus(ssh, {{"sshKey", "OLD-KEY"}});
+  const core::Json sshPanel = plus(ssh, {{"panelUrl", "http://192.0.2.10:8888"}, {"panelKey", "old-pk"}});
+  // A panel-API server that still keeps SSH secrets from an earlier setup.
+  const core::Json panelSSH = plus(panel, {{"sshPassword", "old-pw"}, {"dbPassword", "old-db"}});
+  const std::string refused = "修改了地址，请重新填写密码或密钥";
+  struct Case {
+    const char* what;
+    const core::Json& server;
+    core::Json change;  // over the server's form as the page sends it back, secrets empty
+    int status;
+    core::Json stored;  // on success, what the view then says
+  };
+  const std::vector<Case> cases = {
+      // Unchanged, as normalization stores them.
+      {"same form", sshDB, core::Json::object(), 200, {{"hasPassword", true}, {"hasDbPassword", true}}},
+      {"blanks around the host", sshDB, {{"host", " 192.0.2.10\t"}}, 200, {{"host", "192.0.2.10"}}},
+      {"default port and user", sshDB, {{"sshPort", 0}, {"sshUser", " "}}, 200, {{"hasPassword", true}}},
+      {"blanks around the panel address",
+       panel,
+       {{"panelUrl", " http://192.0.2.20:8888 "}},
+       200,
+       {{"hasPanelKey", true}}},
+      {"panel server renamed", panel, {{"name", "renamed"}}, 200, {{"hasPanelKey", true}}},
+      // Moved without the secret.
+      {"host", sshDB, {{"host", "198.51.100.7"}}, 400, {}},
+      {"port", sshDB, {{"sshPort", 2222}}, 400, {}},
+      {"user", sshDB, {{"sshUser", "admin"}}, 400, {}},
+      {"host with only the database password", sshDB, {{"host", "198.51.100.7"}, {"dbPassword", "db"}}, 400, {}},
+      {"host with only the SSH password", sshDB, {{"host", "198.51.100.7"}, {"sshPassword", "pw"}}, 400, {}},
+      {"panel address", panel, {{"panelUrl", "http://198.51.100.7:8888"}}, 400, {}},
+      {"panel server moved to SSH", panelSSH, {{"host", "198.51.100.7"}, {"mode", "ssh"}}, 400, {}},
+      // Moved with the secret.
+      {"host with password and database password",
+       sshDB,
+       {{"host", "198.51.100.7"}, {"sshPassword", "pw"}, {"dbPassword", "db"}},
+       200,
+       {{"host", "198.51.100.7"}, {"hasPassword", true}, {"hasDbPassword", true}}},
+      {"port with a key",
+       ssh,
+       {{"sshPort", 2222}, {"sshKey", "KEY"}},
+       200,
+       {{"sshPort", 2222}, {"hasKey", true}, {"hasPassword", false}}},
+      {"user with the password",
+       ssh,
+       {{"sshUser", "admin"}, {"sshPassword", "pw"}},
+       200,
+       {{"sshUser", "admin"}, {"hasPassword", true}}},
+      {"panel address with the key",
+       panel,
+       {{"panelUrl", "http://198.51.100.7:8888"}, {"panelKey", "pk"}},
+       200,
+       {{"panelUrl", "http://198.51.100.7:8888"}, {"hasPanelKey", true}}},
+      // The secrets of the old address that the server does not connect
+      // with there are dropped rather than sent to the new one.
+      {"host, one of two SSH secrets",
+       sshKeyToo,
+       {{"host", "198.51.100.7"}, {"sshPassword", "pw"}},
+       200,
+       {{"hasPassword", true}, {"hasKey", false}}},
+      {"panel server's host",
+       panelSSH,
+       {{"host", "198.51.100.7"}},
+       200,
+       {{"hasPanelKey", true}, {"hasPassword", false}, {"hasDbPassword", false}}},
+      {"panel address of an SSH server",
+       sshPanel,
+       {{"panelUrl", "http://198.51.100.7:8888"}},
+       200,
+       {{"hasPassword", true}, {"hasPanelKey", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = create(c.server);
+    const auto before = eng->Store().GetServer(id);
+    ASSERT_TRUE(before);
+    core::Json form = view(id);
+    for (const char* key : {"id", "status", "statusMessage", "hasPassword", "hasKey", "hasPanelKey", "hasDbPassword",
+                            "hostKey", "jobCount", "createdAt"}) {
+      form.erase(key);
+    }
+    form.update(core::Json{{"sshPassword", ""}, {"sshKey", ""}, {"panelKey", ""}, {"dbPassword", ""}});
+    form.update(c.change);
+    auto res = call("PUT /api/servers/{id}", put(id, form));
+    if (c.status == 400) {
+      EXPECT_ANSWER(res, 400, refused);
+      const auto after = eng->Store().GetServer(id);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(std::tie(after->Name, after->Host, after->SSHPort, after->SSHUser, after->PanelURL, after->Mode,
+                         after->SSHPassEnc, after->SSHKeyEnc, after->PanelKeyEnc, after->DBPassEnc),
+                std::tie(before->Name, before->Host, before->SSHPort, before->SSHUser, before->PanelURL, before->Mode,
+                         before->SSHPassEnc, before->SSHKeyEnc, before->PanelKeyEnc, before->DBPassEnc));
+      continue;
+    }
+    EXPECT_ANSWER(res, 200, "");
+    const core::Json v = view(id);
+    for (const auto& [k, want] : c.stored.items()) EXPECT_EQ(v[k], want) << k;
+    // A secret sent with the change is the one stored.
+    const auto creds = eng->credentials(*eng->Store().GetServer(id));
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->SSHPassword, c.change.value("sshPassword", creds->SSHPassword));
+    EXPECT_EQ(creds->PanelKey, c.change.value("panelKey", creds->PanelKey));
+  }
 }
 
 TEST_F(ServersTest, BadIdentifiers) {
