@@ -362,6 +362,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body gets a time of its own, so a client that sends its header
     // and then a byte now and then cannot hold the connection for ever.
     armTimer(srv_.opts.bodyTimeout);
+    // A declared length is counted before any of it is read: a body that
+    // would not fit is refused before it takes memory.
+    if (auto declared = parser_->content_length();
+        declared && !countBody(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, Request::kMaxBody + 1)))) {
+      logBusy("未完成的请求内容已占满内存上限");
+      return replyAndClose(503, "503 Service Unavailable");
+    }
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 && HeaderNameEquals(sv(expect), "100-continue")) {
       continue_ = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -56,7 +56,7 @@ struct ServerOptions {
   int maxWorkers = 16;
   std::size_t maxConnections = 1024;
   std::size_t maxConnectionsPerClient = 128;
-  std::size_t maxPendingBodyBytes = 32 << 20;
+  std::size_t maxPendingBodyBytes = 16 << 20;
   // A body up to this size is not counted against maxPendingBodyBytes, so a
   // sign-in still gets through while large bodies fill the budget.
   std::size_t bodyAllowance = 64 << 10;
