@@ -113,6 +113,31 @@ core::Result<std::string> ensureWritableDir(std::string_view path) {
   return dir;
 }
 
+void tightenDataFiles(const std::string& dataDir) {
+  for (std::string_view name : kPrivateDataFiles) {
+    const std::string path = joinPath(dataDir, name);
+    // O_NOFOLLOW: what a link points at is not ours to change. O_NONBLOCK:
+    // a FIFO planted under the name must not stall the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ELOOP) core::Logf("检查 {} 的权限失败: {}", name, core::PathError("open", path, err));
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
+      const unsigned was = st.st_mode & 0777;
+      const unsigned tightened = st.st_mode & 0700;
+      if (::fchmod(fd, tightened) == 0) {
+        core::Logf("已将 {} 的权限收紧为 {:04o}（原为 {:04o}）", name, tightened, was);
+      } else {
+        core::Logf("收紧 {} 的权限失败（现为 {:04o}）: {}", name, was, core::PathError("chmod", path, errno));
+      }
+    }
+    ::close(fd);
+  }
+}
+
 std::string resolveDestDir(std::string_view chosen, const std::string& fallback, const std::string& dataDir) {
   std::string candidate(core::TrimSpace(chosen));
   if (candidate.empty()) candidate = fallback;
@@ -171,6 +196,7 @@ std::variant<int, Startup> Start(std::span<const std::string> args, const Getenv
     return 1;
   }
   s.DataDir = *data_dir;
+  tightenDataFiles(s.DataDir);
   s.DestDir = resolveDestDir(firstNonEmpty({dest, env("QB_BACKUP_DEST")}), joinPath(s.DataDir, "backups"), s.DataDir);
 
   s.Cfg.DefaultDestRoot = s.DestDir;

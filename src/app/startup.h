@@ -74,6 +74,21 @@ core::Result<std::string> resolveDir(std::string_view text, std::string_view lab
 // fallback is unusable, that is logged and the fallback returned as it is.
 std::string resolveDestDir(std::string_view chosen, const std::string& fallback, const std::string& dataDir);
 
+// The files of the data directory that hold secrets or what they protect:
+// the database (the password hash, the servers and robots with their keys),
+// the files SQLite keeps beside it, and the key file.
+inline constexpr std::string_view kPrivateDataFiles[] = {"pelora.db", "pelora.db-wal", "pelora.db-shm",
+                                                          "pelora.db-journal", "secret.key"};
+
+// Takes every group and other permission off those of kPrivateDataFiles
+// that exist in `dataDir` (0644 becomes 0600), logging each change as
+// "已将 pelora.db 的权限收紧为 0600（原为 0644）". New files are created
+// owner-only by the store and the key code; this mends files left by an
+// older version, a copy or a restore. Links and anything but regular files
+// are left alone (the store refuses a link at the database's name). A
+// failure is logged and does not stop the start.
+void tightenDataFiles(const std::string& dataDir);
+
 // Makes `path` an existing folder this process can write into, proved by
 // creating and deleting ".pelora-write-test" in it, and returns it cleaned
 // and absolute. A path with a ".." component is refused

@@ -1,7 +1,11 @@
 #include "store/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -148,6 +152,27 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::~Connection() { (void)Close(); }
+
+// O_EXCL with O_NOFOLLOW never opens what a link points at; fchmod because
+// the umask may have taken bits the owner needs.
+core::Status CreatePrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const int rc = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+      ::unlink(path.c_str());
+      return core::Fail(core::PathError("chmod", path, err));
+    }
+    return {};
+  }
+  struct stat st {};
+  if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return core::Fail(core::PathError("open", path, ELOOP));
+  }
+  return {};
+}
 
 core::Result<Connection> Connection::Open(const std::string& path) {
   Connection c;

@@ -183,6 +183,16 @@ class Transaction {
   bool active_ = false;
 };
 
+// Prepares `path` for a database that only this user may read: a missing
+// file is created empty with mode 0600 whatever the umask (SQLite takes an
+// empty file for a new database, and gives the -wal, -shm and -journal
+// files it makes beside it the database file's own mode). Nothing is
+// created through a symbolic link, and a link found at `path` is refused
+// ("open <path>: too many levels of symbolic links"), since SQLite would
+// follow it. An existing file keeps its mode. Other failures (a missing
+// folder, no permission) are left for the open that follows to report.
+core::Status CreatePrivate(const std::string& path);
+
 // The error every call on a closed connection returns.
 inline const core::Error ErrClosed = core::Error::Sentinel("sql: database is closed");
 

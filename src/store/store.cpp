@@ -174,6 +174,8 @@ std::vector<std::string> splitLines(std::string_view text) {
 }
 
 core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  // The file holds the password hash and the sealed credentials.
+  if (auto st = sqlite::CreatePrivate(path); !st) return core::Fail(core::Wrap("open sqlite", st.error()));
   auto conn = sqlite::Connection::Open(path);
   if (!conn) return core::Fail(core::Wrap("open sqlite", conn.error()));
   std::unique_ptr<Store> store(new Store());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "store/store.h"
 #include "testutil.h"
 #include "version/version.h"
 
@@ -265,6 +266,63 @@ TEST_F(StartupTest, UnusableFallbackIsLoggedAndKept) {
   ASSERT_EQ(log_.size(), 3u) << logText();
   EXPECT_EQ(log_[1], "备份目录 " + fallback + " 不可写（" + why + "），改存到 " + fallback);
   EXPECT_EQ(log_[2], "兜底备份目录 " + fallback + " 也不可用: " + why);
+}
+
+// With the usual umask a fresh data directory gets a database only its
+// owner can read, and files an older version left readable are tightened at
+// the next start.
+TEST_F(StartupTest, DataFilesAreOwnerOnly) {
+  struct Umask022 {
+    mode_t old = ::umask(022);
+    ~Umask022() { ::umask(old); }
+  } umask022;
+  const fs::path data = tmp_.path() / "data";
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  auto permissionLines = [this] {
+    std::vector<std::string> lines;
+    for (const auto& l : log_) {
+      if (l.find("权限") != std::string::npos) lines.push_back(l);
+    }
+    log_.clear();
+    return lines;
+  };
+
+  Startup s = started({"-data", data.string()}, {{"QB_INSTALL_METHOD", "test"}});
+  {
+    auto db = store::Store::Open(s.Cfg.DBPath);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->SetSecret("k", "v"));
+    for (const char* name : {"pelora.db", "pelora.db-wal", "pelora.db-shm"}) {
+      EXPECT_EQ(modeOf(data / name), 0600) << name;
+    }
+  }
+  EXPECT_EQ(permissionLines(), std::vector<std::string>{});
+
+  // As an older version, a copy or a restore may leave them.
+  fs::permissions(data / "pelora.db", fs::perms(0644));
+  testutil::WriteFile(data / "pelora.db-wal", "", 0664);
+  testutil::WriteFile(data / "pelora.db-shm", "", 0644);
+  testutil::WriteFile(data / "secret.key", std::string(32, 'k'), 0640);
+  testutil::WriteFile(tmp_.path() / "outside", "", 0644);
+  fs::create_symlink(tmp_.path() / "outside", data / "pelora.db-journal");
+
+  started({"-data", data.string()}, {{"QB_INSTALL_METHOD", "test"}});
+  EXPECT_EQ(permissionLines(), (std::vector<std::string>{
+                                   "已将 pelora.db 的权限收紧为 0600（原为 0644）",
+                                   "已将 pelora.db-wal 的权限收紧为 0600（原为 0664）",
+                                   "已将 pelora.db-shm 的权限收紧为 0600（原为 0644）",
+                                   "已将 secret.key 的权限收紧为 0600（原为 0640）",
+                               }));
+  for (const char* name : {"pelora.db", "pelora.db-wal", "pelora.db-shm", "secret.key"}) {
+    EXPECT_EQ(modeOf(data / name), 0600) << name;
+  }
+  EXPECT_EQ(modeOf(tmp_.path() / "outside"), 0644) << "a link is not followed";
+
+  started({"-data", data.string()}, {{"QB_INSTALL_METHOD", "test"}});
+  EXPECT_EQ(permissionLines(), std::vector<std::string>{});
 }
 
 TEST(EnsureWritableDir, NeverWritesThroughALinkAtTheProbeName) {

@@ -193,7 +193,7 @@ grep -q "安装方式：deb" "$WORK/run1.log" || { cat "$WORK/run1.log" >&2; fai
 owned="$NAME $NAME"
 check_path "$DATA" d "${STATE_MODE#0} $owned"
 check_path "$DATA/secret.key" f "600 $owned"
-check_path "$DATA/pelora.db" f "640 $owned"
+check_path "$DATA/pelora.db" f "600 $owned"
 check_path "$DATA/backups" d "750 $owned"
 stop_and_check "$WORK/run1.log"
 
