@@ -141,3 +141,35 @@ test('settings, password and feedback forms check before sending', async () => {
   await page.unroute('**/api/feedback');
   noFaults(page);
 });
+
+test('editing a server asks for its secrets again once its address changes', async () => {
+  await app.svc.api('POST', '/api/servers', { name: 'moving', kind: 'bt', host: '203.0.113.20', mode: 'ssh', sshPassword: 'old', dbPassword: 'old-db' });
+  await go(page, '服务器');
+  await page.locator('.server-card', { hasText: 'moving' }).getByRole('button', { name: '编辑' }).click();
+  const d = drawer();
+  const host = d.getByLabel(L('地址'));
+  await host.waitFor();
+  const notes = d.locator('.retype-hint:visible');
+  const password = d.getByLabel(L('SSH 密码'));
+  const state = async () => ({
+    notes: await notes.allTextContents(),
+    required: await password.evaluate((el) => el.required),
+    placeholder: await password.getAttribute('placeholder'),
+  });
+  const unchanged = { notes: [], required: false, placeholder: '留空则不修改' };
+  assert.deepEqual(await state(), unchanged);
+  // Blanks are not a change: the service stores the address trimmed.
+  await host.fill(' 203.0.113.20 ');
+  assert.deepEqual(await state(), unchanged);
+  // Beside the SSH secrets and the stored database password.
+  await host.fill('203.0.113.21');
+  const note = '地址已修改，需要重新填写密码或密钥';
+  assert.deepEqual(await state(), { notes: [note, note], required: true, placeholder: '' });
+  await expectRefusals([['修改了地址，请重新填写密码或密钥', async () => {}]], () =>
+    d.getByRole('button', { name: '保存', exact: true }).click(),
+  );
+  await host.fill('203.0.113.20');
+  assert.deepEqual(await state(), unchanged);
+  await closeOverlays(page);
+  noFaults(page);
+});

@@ -3,7 +3,7 @@ import { post, put, del } from '../api.js';
 import { serverStatus, iso } from '../format.js';
 import {
   h, icon, toast, button, openDrawer, confirmDialog, busy, badge, emptyState, skeleton, pageTitle,
-  field, input, textarea, passwordInput, segmented, num, str, secret,
+  field, input, textarea, passwordInput, segmented, num, str, secret, uid,
 } from '../ui.js';
 
 const HINTS = {
@@ -22,6 +22,24 @@ const MODE_HINT = {
   ssh: 'SSH 直连最快，也是面板 API 不可用时的退路。',
 };
 
+const RETYPE_MESSAGE = '修改了地址，请重新填写密码或密钥';
+const RETYPE_HINT = '地址已修改，需要重新填写密码或密钥';
+
+// Which stored secrets an edit asks for again. They go to the stored
+// address, so once the address, SSH port, SSH user or panel address differs
+// the service refuses the change unless they are typed again (values
+// compared as it stores them). `v` holds the form's values, `sv` the stored
+// server.
+function secretsToRetype(v, sv) {
+  const sshMoved = v.host !== sv.host || v.sshPort !== (sv.sshPort || 22) || v.sshUser !== (sv.sshUser || 'root');
+  const panelMoved = v.panelUrl !== '' && v.panelUrl !== (sv.panelUrl || '');
+  return {
+    ssh: v.mode === 'ssh' && sshMoved && !!(sv.hasPassword || sv.hasKey),
+    db: v.mode === 'ssh' && sshMoved && !!sv.hasDbPassword,
+    panel: v.mode === 'api' && panelMoved && !!sv.hasPanelKey,
+  };
+}
+
 // The first check a server form fails, or "" when it may be sent. `v` holds
 // the form's values; `sv` is the stored server when editing.
 function checkServer(v, sv) {
@@ -33,6 +51,12 @@ function checkServer(v, sv) {
   if (v.kind === 'bt' && v.mode === 'api') {
     if (!v.panelUrl) return '面板 API 方式需要填写面板地址';
     if (!v.panelKey && !(sv && sv.hasPanelKey)) return '请填写面板 API 密钥';
+  }
+  if (sv) {
+    const need = secretsToRetype(v, sv);
+    if ((need.ssh && !v.sshPassword && !v.sshKey) || (need.db && !v.dbPassword) || (need.panel && !v.panelKey)) {
+      return RETYPE_MESSAGE;
+    }
   }
   return '';
 }
@@ -155,21 +179,31 @@ export async function render(container, ctx, params) {
     const modeField = field('连接方式', modeSeg, { hint: MODE_HINT.ssh });
     const pwField = field('SSH 密码', pw, { hint: HINTS.bt.cred, className: 'span-2' });
     const dbField = field('数据库密码（可选）', dbPw, { hint: HINTS.bt.db, className: 'span-2' });
+    const keyField = field('SSH 私钥（可选）', textarea({ name: 'sshKey', rows: 4, class: 'mono', spellcheck: 'false', placeholder: keep(sv && sv.hasKey) }),
+      { hint: '整段粘贴，从 BEGIN 那一行到 END 那一行。', className: 'span-2' });
+    const panelKeyField = field('面板 API 密钥', panelKey, { hint: '宝塔面板 → 面板设置 → API 接口 里获取。', className: 'span-2' });
     const hintOf = (f) => f.querySelector('.hint');
+    // Shown beside the secrets an edit must type again (secretsToRetype).
+    const retypeNote = () => h('p', { class: 'hint text-warn retype-hint', id: uid('h'), hidden: true, text: RETYPE_HINT });
+    const sshNote = retypeNote();
+    const dbNote = retypeNote();
+    const panelNote = retypeNote();
+    pwField.append(sshNote);
+    dbField.append(dbNote);
+    panelKeyField.append(panelNote);
     const sshPart = h('div', { class: 'form-grid' }, [
       field('SSH 端口', input({ name: 'sshPort', type: 'number', min: 1, max: 65535, inputmode: 'numeric', value: String((sv && sv.sshPort) || 22) })),
       field('SSH 用户', input({ name: 'sshUser', autocomplete: 'off', value: (sv && sv.sshUser) || '' }), { hint: '留空为 root。' }),
       pwField,
-      field('SSH 私钥（可选）', textarea({ name: 'sshKey', rows: 4, class: 'mono', spellcheck: 'false', placeholder: keep(sv && sv.hasKey) }),
-        { hint: '整段粘贴，从 BEGIN 那一行到 END 那一行。', className: 'span-2' }),
+      keyField,
       dbField,
     ]);
     const apiPart = h('div', { class: 'form-grid' }, [
       field('面板地址', input({ name: 'panelUrl', type: 'url', autocomplete: 'off', placeholder: 'http://203.0.113.10:8888', value: (sv && sv.panelUrl) || '' }),
         { hint: '面板地址加端口，例如 http://203.0.113.10:8888。只支持 http；面板开了 HTTPS 请改用 SSH 直连。', className: 'span-2' }),
-      field('面板 API 密钥', panelKey, { hint: '宝塔面板 → 面板设置 → API 接口 里获取。', className: 'span-2' }),
+      panelKeyField,
     ]);
-    const form = h('form', { class: 'stack server-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); save(); } }, [
+    const form = h('form', { class: 'stack server-form', novalidate: true, oninput: () => markRetype(), onsubmit: (e) => { e.preventDefault(); save(); } }, [
       h('div', { class: 'form-grid' }, [
         field('名称', input({ name: 'name', maxlength: 60, autocomplete: 'off', value: (sv && sv.name) || '' }), { hint: '随便起个好认的名字。', required: true }),
         field('服务器类型', kindSeg),
@@ -197,6 +231,28 @@ export async function render(container, ctx, params) {
       hintOf(pwField).textContent = HINTS[kind].cred;
       hintOf(dbField).textContent = HINTS[kind].db;
       hintOf(modeField).textContent = kind === 'generic' ? MODE_HINT.generic : MODE_HINT[mode];
+      markRetype();
+    }
+    // A secret to type again is required, its note shown, and "leave empty
+    // to keep" no longer offered.
+    function markRetype() {
+      const need = sv ? secretsToRetype(values(), sv) : { ssh: false, db: false, panel: false };
+      const mark = (f, note, on, had) => {
+        const ctl = f.querySelector('input, textarea');
+        ctl.required = on;
+        ctl.placeholder = on ? '' : keep(had) || '';
+        const described = [hintOf(f).id, on && note ? note.id : ''].filter(Boolean).join(' ');
+        ctl.setAttribute('aria-describedby', described);
+        const label = f.querySelector('.field-label');
+        const star = label.querySelector('.req');
+        if (on && !star) label.append(h('span', { class: 'req', 'aria-hidden': 'true' }, ' *'));
+        if (!on && star) star.remove();
+        if (note) note.hidden = !on;
+      };
+      mark(pwField, sshNote, need.ssh, sv && sv.hasPassword);
+      mark(keyField, sshNote, need.ssh, sv && sv.hasKey);
+      mark(dbField, dbNote, need.db, sv && sv.hasDbPassword);
+      mark(panelKeyField, panelNote, need.panel, sv && sv.hasPanelKey);
     }
     sync();
 
@@ -209,8 +265,8 @@ export async function render(container, ctx, params) {
       wide: true,
     });
 
-    async function save() {
-      const v = {
+    function values() {
+      return {
         name: str(form, 'name'),
         kind,
         host: str(form, 'host'),
@@ -223,6 +279,10 @@ export async function render(container, ctx, params) {
         panelKey: mode === 'api' ? panelKey.input.value : '',
         dbPassword: mode === 'ssh' ? dbPw.input.value : '',
       };
+    }
+
+    async function save() {
+      const v = values();
       const problem = checkServer(v, sv);
       if (problem) {
         toast(problem, 'error');
