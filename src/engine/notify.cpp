@@ -215,7 +215,7 @@ core::Status postWebhook(const core::Context& parent, const std::string& address
   const std::string payload = botEnvelope(address, body).value_or(body);
 
   UrlHandle url(curl_url(), &curl_url_cleanup);
-  if (!url) throw std::runtime_error("curl handles could not be made");
+  if (!url) throw std::runtime_error("curl URL handle could not be made");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
     return core::Fail(core::Wrap("构建请求失败", core::Error(curl_url_strerror(rc))));
   }
@@ -252,7 +252,7 @@ core::Status postWebhook(const core::Context& parent, const std::string& address
     return core::Fail(core::Wrap("发送失败", cause));
   }
   // Only the status and the robots' own error fields are told, never the
-  // body itself: whatever answers there, its text stays unread.
+  // body itself, whatever answered.
   if (reply->status >= 300) return core::Fail(core::Errorf("对方返回 HTTP {}", reply->status));
   if (std::string why = botRejection(reply->body); !why.empty()) {
     return core::Fail(core::Error("接收端拒绝: " + why));
