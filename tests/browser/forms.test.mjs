@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { L, PASSWORD, closeOverlays, overlay, expectToast, go, noFaults, openShell, useApp } from './lib/app.mjs';
-import { allow, recordRequests } from './lib/browser.mjs';
+import { allow, recordRequests, shot } from './lib/browser.mjs';
 import { until } from './lib/service.mjs';
 
 let page;
@@ -165,6 +165,7 @@ test('editing a server asks for its secrets again once its address changes', asy
   await host.fill('203.0.113.21');
   const note = '地址已修改，需要重新填写密码或密钥';
   assert.deepEqual(await state(), { notes: [note, note], required: true, placeholder: '' });
+  await shot(page, 'server-form-moved-address');
   await expectRefusals([['修改了地址，请重新填写密码或密钥', async () => {}]], () =>
     d.getByRole('button', { name: '保存', exact: true }).click(),
   );

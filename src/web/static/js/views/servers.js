@@ -233,24 +233,27 @@ export async function render(container, ctx, params) {
       hintOf(modeField).textContent = kind === 'generic' ? MODE_HINT.generic : MODE_HINT[mode];
       markRetype();
     }
-    // A secret to type again is required, its note shown, and "leave empty
-    // to keep" no longer offered.
+    // A secret to type again has its note shown and no longer offers "leave
+    // empty to keep" (what is not sent again is dropped). It is marked
+    // required, except that of the SSH password and key only the one the
+    // server signs in with is: either of them will do.
     function markRetype() {
       const need = sv ? secretsToRetype(values(), sv) : { ssh: false, db: false, panel: false };
-      const mark = (f, note, on, had) => {
+      const mark = (f, note, on, had, required = on) => {
         const ctl = f.querySelector('input, textarea');
-        ctl.required = on;
+        ctl.required = required;
         ctl.placeholder = on ? '' : keep(had) || '';
         const described = [hintOf(f).id, on && note ? note.id : ''].filter(Boolean).join(' ');
         ctl.setAttribute('aria-describedby', described);
         const label = f.querySelector('.field-label');
         const star = label.querySelector('.req');
-        if (on && !star) label.append(h('span', { class: 'req', 'aria-hidden': 'true' }, ' *'));
-        if (!on && star) star.remove();
+        if (required && !star) label.append(h('span', { class: 'req', 'aria-hidden': 'true' }, ' *'));
+        if (!required && star) star.remove();
         if (note) note.hidden = !on;
       };
-      mark(pwField, sshNote, need.ssh, sv && sv.hasPassword);
-      mark(keyField, sshNote, need.ssh, sv && sv.hasKey);
+      const usesKey = !!(sv && sv.hasKey && !sv.hasPassword);
+      mark(pwField, sshNote, need.ssh, sv && sv.hasPassword, need.ssh && !usesKey);
+      mark(keyField, sshNote, need.ssh, sv && sv.hasKey, need.ssh && usesKey);
       mark(dbField, dbNote, need.db, sv && sv.hasDbPassword);
       mark(panelKeyField, panelNote, need.panel, sv && sv.hasPanelKey);
     }
