@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::int64_t bytes = 0;
   for (auto& r : results) {
-    if (!r.Result) {
-      std::fprintf(stderr, "stream: %s\n", r.Result.error().Text().c_str());
+    if (!r.status) {
+      std::fprintf(stderr, "stream: %s\n", r.status.error().Text().c_str());
       return 1;
     }
     bytes += r.Bytes;

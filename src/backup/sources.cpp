@@ -37,7 +37,7 @@ SourceResult archiveDirectory(const core::Context& ctx, Shell& shell, Logger* lo
                               const std::string& dir, const std::vector<std::string>& excludes, bool gnuTar, bool nice,
                               core::Writer& w) {
   bt::StreamResult r = shell.StreamDetail(ctx, tarCommandFor(dir, excludes, gnuTar, nice), w, std::nullopt);
-  if (!r.Result) return failed(r.Result.error(), r.Bytes);
+  if (!r.status) return failed(r.status.error(), r.Bytes);
   if (log != nullptr && r.StderrTail.find(kFilesChangedMarker) != std::string::npos) {
     log->Warn(fmt::format("{} 在打包过程中有文件被修改，备份包完整，但个别文件可能不是最终状态", item.Name));
   }
@@ -98,7 +98,7 @@ SourceResult GenericSource::BackupItem(const core::Context& ctx, const Item& ite
   auto cmd = dumpCommand(*type, item.Name, item.Path, DBPassword, tools);
   if (!cmd) return failed(cmd.error());
   bt::StreamResult r = SSH->StreamDetail(ctx, cmd->Command, w, cmd->Stdin);
-  if (!r.Result) return failed(r.Result.error(), r.Bytes);
+  if (!r.status) return failed(r.status.error(), r.Bytes);
   if (r.Bytes == 0) return failed(core::Errorf("导出的数据为空：{}", summarize(r.StderrTail)));
   return {r.Bytes, archiveName(item.Name, kKindDatabase, *type, core::NowUnix()), {}};
 }
@@ -127,7 +127,7 @@ SourceResult SSHSource::backupDatabase(const core::Context& ctx, const Item& ite
   auto cmd = dumpCommand("mysql", item.Name, "", password, std::nullopt);
   if (!cmd) return failed(cmd.error());
   bt::StreamResult r = SSH->StreamDetail(ctx, cmd->Command, w, cmd->Stdin);
-  if (r.Result && r.Bytes > 0) return {r.Bytes, archiveName(item.Name, kKindDatabase, "mysql", core::NowUnix()), {}};
+  if (r.status && r.Bytes > 0) return {r.Bytes, archiveName(item.Name, kKindDatabase, "mysql", core::NowUnix()), {}};
 
   // A dump that delivered nothing at all may still be had from the panel.
   // (A refused login still yields gzip's few bytes for empty input, so the
@@ -135,7 +135,7 @@ SourceResult SSHSource::backupDatabase(const core::Context& ctx, const Item& ite
   // the message reports.
   if (r.Bytes == 0 && Panel) {
     SourceResult viaPanel = panelBackup(ctx, *Panel, item, w);
-    if (viaPanel.Err) return viaPanel;
+    if (viaPanel.status) return viaPanel;
   }
 
   std::string hint;
@@ -146,9 +146,9 @@ SourceResult SSHSource::backupDatabase(const core::Context& ctx, const Item& ite
   } else if (looksLikeAuthFailure(r.StderrTail)) {
     hint = "。填写的数据库密码被拒绝，请核对服务器上的 /root/.my.cnf 或面板「数据库」页面里的密码";
   }
-  if (!r.Result) {
+  if (!r.status) {
     if (ctx.Done()) return failed(ctx.ErrOrCanceled(), r.Bytes);
-    return failed(core::Wrapf(r.Result.error(), "导出数据库 {1} 失败: {0}{2}", item.Name, hint), r.Bytes);
+    return failed(core::Wrapf(r.status.error(), "导出数据库 {1} 失败: {0}{2}", item.Name, hint), r.Bytes);
   }
   return failed(core::Errorf("导出的数据为空：{}{}", summarize(r.StderrTail), hint));
 }
@@ -158,7 +158,7 @@ std::string SSHSource::chooseMySQLPassword(const core::Context& ctx) const {
   for (const std::string* candidate : {&MySQLRootPassword, &MySQLFallbackPassword}) {
     if (candidate->empty()) continue;
     bt::StreamResult r = SSH->StreamDetail(ctx, kMySQLPasswordProbe, discard, *candidate + "\n");
-    if (r.Result) return *candidate;
+    if (r.status) return *candidate;
     if (r.StderrTail.find("not found") != std::string::npos) break;  // no client program to ask
   }
   return MySQLRootPassword;

@@ -1025,7 +1025,7 @@ core::CommandResult SSH::RunPython(const core::Context& ctx, const std::string& 
 
 core::Result<std::string> SSH::ReadFile(const core::Context& ctx, const std::string& path) {
   auto r = Run(ctx, "cat -- " + ShellQuote(path));
-  if (!r.Result) return core::Fail(r.Result.error());
+  if (!r.status) return core::Fail(r.status.error());
   return std::move(r.Output);
 }
 

@@ -49,7 +49,7 @@ inline const core::Error ErrHostKeyMismatch = core::Error::Sentinel(
 struct StreamResult {
   std::int64_t Bytes = 0;
   std::string StderrTail;
-  core::Status Result;
+  core::Status status;
 };
 
 namespace detail {

@@ -23,7 +23,7 @@ class Writer {
 // has the output gathered before the failure.
 struct CommandResult {
   std::string Output;
-  Status Result;
+  Status status;
 };
 
 // Runs one shell command and returns its combined output. Implementations

@@ -164,7 +164,7 @@ sys.exit(0)
 core::Result<std::string> panelQuery(const core::Context& ctx, bt::SSH& ssh, const std::vector<std::string>& files,
                                      std::string_view query) {
   auto res = ssh.RunPython(ctx, buildPythonScript(files, query));
-  if (!res.Result) return core::Fail(res.Result.error());
+  if (!res.status) return core::Fail(res.status.error());
   return std::move(res.Output);
 }
 
@@ -287,7 +287,7 @@ core::Result<std::string> Engine::TestServer(const core::Context& ctx, std::int6
 
   const std::string& prefix = cfg_.PanelDataPrefix;
   auto port = ssh->Run(ctx, portCommand(prefix));
-  if (!port.Result) return fail(port.Result.error());
+  if (!port.status) return fail(port.status.error());
   std::string message = "SSH 连接正常，宝塔面板端口 " + trimRightOf(std::move(port.Output), "\n\r ");
   if (!creds.DBPassword.empty()) {
     message += "；数据库使用填写的数据库密码";

@@ -217,7 +217,7 @@ Host Parse(std::string_view output) {
 
 core::Result<Host> Detect(const core::Context& ctx, Runner& runner) {
   auto result = runner.Run(ctx, std::string(kScript));
-  if (!result.Result) return core::Fail(result.Result.error());
+  if (!result.status) return core::Fail(result.status.error());
   return Parse(result.Output);
 }
 

@@ -52,7 +52,7 @@ class ScriptedShell : public Shell {
       if (!r.out.empty()) (void)out.Write(r.out);
       res.Bytes = static_cast<std::int64_t>(r.out.size());
       res.StderrTail = r.stderrTail;
-      if (r.error) res.Result = core::Fail(core::Error(*r.error));
+      if (r.error) res.status = core::Fail(core::Error(*r.error));
       return res;
     }
     ADD_FAILURE() << "unexpected command: " << command;
@@ -128,7 +128,7 @@ TEST(SSHSource, MySQLPasswordChoice) {
     src.MySQLFallbackPassword = c.fallback;
     StringWriter w;
     SourceResult r = src.BackupItem(core::Context::Background(), db("shop"), w);
-    ASSERT_TRUE(r.Err) << c.name << ": " << r.Err.error().Text();
+    ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Text();
     auto calls = shell->calls();
     ASSERT_EQ(calls.size(), c.probeStdins.size() + 1) << c.name;
     for (std::size_t i = 0; i < c.probeStdins.size(); ++i) {
@@ -185,13 +185,13 @@ TEST(SSHSource, DumpFailuresAndPanelFallback) {
     StringWriter w;
     SourceResult r = src.BackupItem(core::Context::Background(), db("shop"), w);
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(r.Err) << c.name << ": " << r.Err.error().Text();
+      ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Text();
       EXPECT_EQ(r.Name, "Db_shop_20240101_000000.sql.gz");
       EXPECT_EQ(r.Bytes, 13);
       EXPECT_EQ(w.data, "panel-archive");
     } else {
-      ASSERT_FALSE(r.Err) << c.name;
-      EXPECT_EQ(r.Err.error().Text(), c.wantErr) << c.name;
+      ASSERT_FALSE(r.status) << c.name;
+      EXPECT_EQ(r.status.error().Text(), c.wantErr) << c.name;
     }
   }
   // Only the third case reached the panel.
@@ -210,8 +210,8 @@ TEST(SSHSource, DumpFailuresAndPanelFallback) {
   ctx.Cancel();
   StringWriter w;
   SourceResult r = src.BackupItem(ctx, db("shop"), w);
-  ASSERT_FALSE(r.Err);
-  EXPECT_TRUE(r.Err.error().Is(core::ErrCanceled));
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Is(core::ErrCanceled));
 }
 
 TEST(Sources, DirectoriesAndNames) {
@@ -296,12 +296,12 @@ TEST(Sources, DirectoriesAndNames) {
     StringWriter w;
     SourceResult r = src->BackupItem(core::Context::Background(), c.item, w);
     if (!c.wantErr.empty()) {
-      ASSERT_FALSE(r.Err) << c.name;
-      EXPECT_EQ(r.Err.error().Text(), c.wantErr) << c.name;
+      ASSERT_FALSE(r.status) << c.name;
+      EXPECT_EQ(r.status.error().Text(), c.wantErr) << c.name;
       EXPECT_TRUE(shell->calls().empty()) << c.name;
       continue;
     }
-    ASSERT_TRUE(r.Err) << c.name << ": " << r.Err.error().Text();
+    ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Text();
     ASSERT_EQ(shell->calls().size(), 1u) << c.name;
     EXPECT_TRUE(shell->calls()[0].command.starts_with(c.wantCommandStart)) << c.name << "\n"
                                                                            << shell->calls()[0].command;
@@ -319,7 +319,7 @@ TEST(Sources, DirectoriesAndNames) {
   src.SSH = shell;
   src.Log = log;
   StringWriter w;
-  ASSERT_TRUE(src.BackupItem(core::Context::Background(), {"site", "shop", "/srv/shop", "", 0}, w).Err);
+  ASSERT_TRUE(src.BackupItem(core::Context::Background(), {"site", "shop", "/srv/shop", "", 0}, w).status);
   EXPECT_EQ(log->lines,
             std::vector<std::string>{"warn shop 在打包过程中有文件被修改，备份包完整，但个别文件可能不是最终状态"});
 
@@ -328,8 +328,8 @@ TEST(Sources, DirectoriesAndNames) {
       std::vector<ScriptedShell::Rule>{{"mysqldump", "", "warning\nmysqldump: Couldn't find table", std::nullopt}});
   src.SSH = empty;
   SourceResult r = src.BackupItem(core::Context::Background(), {"database", "shop", "", "mysql", 0}, w);
-  ASSERT_FALSE(r.Err);
-  EXPECT_EQ(r.Err.error().Text(), "导出的数据为空：mysqldump: Couldn't find table");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Text(), "导出的数据为空：mysqldump: Couldn't find table");
 }
 
 TEST(APISource, BacksUpThroughThePanel) {
@@ -346,7 +346,7 @@ TEST(APISource, BacksUpThroughThePanel) {
   src.Panel = bt::NewPanel(panel.Address(), "key");
   StringWriter w;
   SourceResult r = src.BackupItem(core::Context::Background(), {"site", "example.com", "", "", 0}, w);
-  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Name, "web_example.com_20240101_000000.tar.gz");
   EXPECT_EQ(r.Bytes, 18);
   EXPECT_EQ(w.data, "site-archive-bytes");
@@ -365,13 +365,13 @@ TEST(APISource, BacksUpThroughThePanel) {
   };
   for (const auto& b : bad) {
     SourceResult e = src.BackupItem(core::Context::Background(), b.item, w);
-    ASSERT_FALSE(e.Err) << b.want;
-    EXPECT_EQ(e.Err.error().Text(), b.want);
+    ASSERT_FALSE(e.status) << b.want;
+    EXPECT_EQ(e.status.error().Text(), b.want);
   }
   APISource none;
   SourceResult e = none.BackupItem(core::Context::Background(), {"site", "x", "", "", 0}, w);
-  ASSERT_FALSE(e.Err);
-  EXPECT_EQ(e.Err.error().Text(), "未配置面板客户端");
+  ASSERT_FALSE(e.status);
+  EXPECT_EQ(e.status.error().Text(), "未配置面板客户端");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using testing::PeerTarget;
 
 bool isClosed(SSH& c) {
   auto r = c.Run(core::Context::Background(), "true");
-  return !r.Result && r.Result.error().Text() == "创建 SSH 会话失败: SSH 连接已关闭";
+  return !r.status && r.status.error().Text() == "创建 SSH 会话失败: SSH 连接已关闭";
 }
 
 bool works(SSH& c) { return c.Run(core::Context::Background(), "echo ok").Output == "ok\n"; }
@@ -252,7 +252,7 @@ TEST_F(PoolTest, ProbeAwaitingItsReplyLeavesOtherChannelsFlowing) {
   EXPECT_LT(w.LongestGap(start, end), 500ms);
 
   auto s = stream.get();
-  ASSERT_TRUE(s.Result) << s.Result.error().Text();
+  ASSERT_TRUE(s.status) << s.status.error().Text();
   EXPECT_EQ(s.Bytes, 60 * 5);
   pool.Release(*again);
   pool.Release(*conn);

@@ -77,14 +77,14 @@ TEST(TailBuffer, KeepsOnlyTheLastBytes) {
     std::size_t piece;
   };
   for (auto c : {Case{"small pieces", 7}, Case{"pieces around the limit", 8191}, Case{"one big write", 20000}}) {
-    detail::tailBuffer tail(detail::kTailLimit);
+    detail::TailBuffer tail(detail::kTailLimit);
     for (std::size_t off = 0; off < all.size(); off += c.piece) {
       auto st = tail.Write(std::string_view(all).substr(off, c.piece));
       ASSERT_TRUE(st);
     }
     EXPECT_EQ(tail.Text(), all.substr(20000 - 8192)) << c.name;
   }
-  detail::tailBuffer small(8192);
+  detail::TailBuffer small(8192);
   ASSERT_TRUE(small.Write("short"));
   EXPECT_EQ(small.Text(), "short");
 }
@@ -200,7 +200,7 @@ TEST(DialSSH, ClosedAndFailedDialsLeaveNoSocketsBehind) {
   {
     auto conn = DialSSH(core::Context::Background(), 20s, PeerTarget());
     ASSERT_TRUE(conn) << conn.error().Text();
-    EXPECT_TRUE((*conn)->Run(core::Context::Background(), "true").Result);
+    EXPECT_TRUE((*conn)->Run(core::Context::Background(), "true").status);
   }
   SSHTarget wrongPassword = PeerTarget(false, false);
   wrongPassword.Password = "wrong";
@@ -231,7 +231,7 @@ TEST(DialSSH, AuthenticatesWithPasswordOrKey) {
     auto conn = DialSSH(ctx, 20s, c.target);
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
     auto out = (*conn)->Run(ctx, "id -un");
-    ASSERT_TRUE(out.Result) << c.name << ": " << out.Result.error().Text();
+    ASSERT_TRUE(out.status) << c.name << ": " << out.status.error().Text();
     EXPECT_EQ(out.Output, "peloratest\n") << c.name;
   }
 
@@ -306,7 +306,7 @@ class SSHTest : public ::testing::Test {
 
 TEST_F(SSHTest, RunReportsOutputAndFailures) {
   auto r = conn->Run(ctx, "echo out; sleep 0.05; echo err >&2; sleep 0.05; echo out2");
-  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Output, "out\nerr\nout2\n");
 
   struct Case {
@@ -317,8 +317,8 @@ TEST_F(SSHTest, RunReportsOutputAndFailures) {
                         Case{"exit 1", "远程命令失败: 退出码 1 (无输出)"},
                         Case{"kill -KILL $$", "远程命令失败: 远程进程被信号 KILL 终止 (无输出)"}}) {
     auto f = conn->Run(ctx, c.command);
-    ASSERT_FALSE(f.Result) << c.command;
-    EXPECT_EQ(f.Result.error().Text(), c.error);
+    ASSERT_FALSE(f.status) << c.command;
+    EXPECT_EQ(f.status.error().Text(), c.error);
   }
 }
 
@@ -328,12 +328,12 @@ TEST_F(SSHTest, CommandsWithoutStdinSeeItsEndAtOnce) {
   auto limited = ctx.WithTimeout(5s);
   auto start = std::chrono::steady_clock::now();
   auto r = conn->Run(limited, "cat; echo read-ended");
-  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Output, "read-ended\n");
 
   StringWriter w;
   auto s = conn->StreamDetail(limited, "cat; read line || echo no-input", w, std::nullopt);
-  ASSERT_TRUE(s.Result) << s.Result.error().Text();
+  ASSERT_TRUE(s.status) << s.status.error().Text();
   EXPECT_EQ(w.data, "no-input\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -341,13 +341,13 @@ TEST_F(SSHTest, CommandsWithoutStdinSeeItsEndAtOnce) {
 TEST_F(SSHTest, StreamDetailDeliversStdinOutputAndStderrTail) {
   StringWriter w;
   auto r = conn->StreamDetail(ctx, "cat", w, std::string("secret\n"));
-  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(w.data, "secret\n");
   EXPECT_EQ(r.Bytes, 7);
 
   StringWriter empty;  // present but empty stdin still closes the input
   r = conn->StreamDetail(ctx, "cat; echo done", empty, std::string());
-  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(empty.data, "done\n");
 
   // 20,000 bytes of standard error leave their last 8192; a failure digests
@@ -363,10 +363,10 @@ TEST_F(SSHTest, StreamDetailDeliversStdinOutputAndStderrTail) {
   r = conn->StreamDetail(ctx,
                          "echo payload; cat " + ShellQuote((dir / "err.txt").string()) + " >&2; echo final >&2; exit 2",
                          out, std::nullopt);
-  ASSERT_FALSE(r.Result);
+  ASSERT_FALSE(r.status);
   EXPECT_EQ(out.data, "payload\n");
   EXPECT_EQ(r.StderrTail, (err + "final\n").substr(err.size() + 6 - 8192));
-  EXPECT_EQ(r.Result.error().Text(), "远程命令失败: 退出码 2 (final)");
+  EXPECT_EQ(r.status.error().Text(), "远程命令失败: 退出码 2 (final)");
 }
 
 // A writer that hashes what it gets and pauses now and then, so that the
@@ -396,7 +396,7 @@ class HashingSlowWriter : public core::Writer {
 TEST_F(SSHTest, LargeStreamArrivesWholeAndInOrderDespiteASlowWriter) {
   HashingSlowWriter w;
   auto r = conn->StreamDetail(ctx, "head -c 50000000 /dev/urandom | tee >(sha256sum >&2)", w, std::nullopt);
-  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Bytes, 50000000);
   EXPECT_EQ(r.StderrTail.substr(0, 64), w.Hex());
 }
@@ -413,7 +413,7 @@ TEST_F(SSHTest, ConcurrentStreamsBeyondTheSessionLimitAllComplete) {
   }
   for (int i = 0; i < kStreams; i++) {
     auto r = results[i].get();
-    ASSERT_TRUE(r.Result) << i << ": " << r.Result.error().Text();
+    ASSERT_TRUE(r.status) << i << ": " << r.status.error().Text();
     EXPECT_EQ(r.Bytes, std::int64_t(i + 1) << 20) << i;
   }
   // Every channel was closed on both sides: the connection takes ten more.
@@ -423,7 +423,7 @@ TEST_F(SSHTest, ConcurrentStreamsBeyondTheSessionLimitAllComplete) {
       runs.push_back(std::async(std::launch::async, [&] { return conn->Run(ctx, "echo ok"); }));
     for (auto& f : runs) {
       auto r = f.get();
-      EXPECT_TRUE(r.Result) << r.Result.error().Text();
+      EXPECT_TRUE(r.status) << r.status.error().Text();
     }
   }
 }
@@ -436,14 +436,14 @@ TEST_F(SSHTest, ABlockedWriterDoesNotStallOtherCommands) {
 
   DiscardWriter fast;
   auto r = conn->StreamDetail(ctx, "head -c 64000000 /dev/zero", fast, std::nullopt);
-  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Bytes, 64000000);
   auto run = conn->Run(ctx, "echo still here");
   EXPECT_EQ(run.Output, "still here\n");
 
   blocked.Open();
   auto s = slow.get();
-  ASSERT_TRUE(s.Result) << s.Result.error().Text();
+  ASSERT_TRUE(s.status) << s.status.error().Text();
   EXPECT_EQ(s.Bytes, 100000000);
 }
 
@@ -461,8 +461,8 @@ TEST_F(SSHTest, CancellationKillsTheRemoteCommandAndReturnsQuickly) {
   };
   auto r = conn->StreamDetail(streamCtx, "yes " + marker, w, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - canceledAt, 1s);
-  ASSERT_FALSE(r.Result);
-  EXPECT_TRUE(r.Result.error().Is(core::ErrCanceled));
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Is(core::ErrCanceled));
   EXPECT_GE(r.Bytes, 1 << 20);
   EXPECT_EQ(r.Bytes, static_cast<std::int64_t>(w.n));
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(marker); }, 3s)) << "remote process still running";
@@ -472,8 +472,8 @@ TEST_F(SSHTest, CancellationKillsTheRemoteCommandAndReturnsQuickly) {
   auto start = std::chrono::steady_clock::now();
   auto run = conn->Run(ctx.WithTimeout(500ms), "echo started; exec -a " + sleeper + " sleep 1000");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  ASSERT_FALSE(run.Result);
-  EXPECT_TRUE(run.Result.error().Is(core::ErrDeadlineExceeded));
+  ASSERT_FALSE(run.status);
+  EXPECT_TRUE(run.status.error().Is(core::ErrDeadlineExceeded));
   EXPECT_EQ(run.Output, "started\n");
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(sleeper); }, 3s)) << "remote process still running";
 
@@ -488,23 +488,23 @@ TEST_F(SSHTest, WriterFailureStopsTheStream) {
   } w;
   std::string marker = UniqueMarker("fail");
   auto r = conn->StreamDetail(ctx, "yes " + marker, w, std::nullopt);
-  ASSERT_FALSE(r.Result);
-  EXPECT_EQ(r.Result.error().Text(), "读取远程数据失败: disk full");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Text(), "读取远程数据失败: disk full");
   EXPECT_EQ(r.Bytes, 0);
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(marker); }, 3s)) << "remote process still running";
 }
 
 TEST_F(SSHTest, RunPythonSendsTheScriptOnStdin) {
   auto r = conn->RunPython(ctx, "import sys\nprint('from python', __file__)\nprint('noise', file=sys.stderr)\n");
-  ASSERT_TRUE(r.Result) << r.Result.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   ASSERT_TRUE(core::HasPrefix(r.Output, "from python /tmp/pelora-")) << r.Output;
   std::string file(core::TrimSpace(r.Output.substr(std::string("from python ").size())));
   EXPECT_FALSE(std::filesystem::exists(file)) << "temporary script left behind";
 
   auto f = conn->RunPython(ctx, "import sys\nprint('partial')\nprint('bad input', file=sys.stderr)\nsys.exit(4)\n");
-  ASSERT_FALSE(f.Result);
+  ASSERT_FALSE(f.status);
   EXPECT_EQ(f.Output, "partial\n");
-  EXPECT_EQ(f.Result.error().Text(), "远程脚本失败: 退出码 4 (bad input)");
+  EXPECT_EQ(f.status.error().Text(), "远程脚本失败: 退出码 4 (bad input)");
 }
 
 TEST_F(SSHTest, ReadFileQuotesThePath) {
@@ -524,8 +524,8 @@ TEST_F(SSHTest, ReadFileQuotesThePath) {
 TEST_F(SSHTest, ClosedConnectionRefusesNewCommands) {
   ASSERT_TRUE(conn->Close());
   auto r = conn->Run(ctx, "echo hi");
-  ASSERT_FALSE(r.Result);
-  EXPECT_EQ(r.Result.error().Text(), "创建 SSH 会话失败: SSH 连接已关闭");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Text(), "创建 SSH 会话失败: SSH 连接已关闭");
   EXPECT_TRUE(conn->Close());
 }
 
@@ -541,12 +541,12 @@ TEST(SSHDrop, ServerDroppingTheConnectionMidStreamIsAnError) {
   auto start = std::chrono::steady_clock::now();
   auto r = (*conn)->StreamDetail(ctx, "head -c 3000000 /dev/zero; kill -KILL $PPID; sleep 30", w, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_FALSE(r.Result);
-  EXPECT_TRUE(core::HasPrefix(r.Result.error().Text(), "读取远程数据失败: SSH 连接已断开")) << r.Result.error().Text();
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(core::HasPrefix(r.status.error().Text(), "读取远程数据失败: SSH 连接已断开")) << r.status.error().Text();
   auto o = other.get();
-  EXPECT_FALSE(o.Result);
+  EXPECT_FALSE(o.status);
   auto after = (*conn)->Run(ctx, "echo hi");
-  EXPECT_TRUE(core::HasPrefix(after.Result.error().Text(), "创建 SSH 会话失败: SSH 连接已断开"));
+  EXPECT_TRUE(core::HasPrefix(after.status.error().Text(), "创建 SSH 会话失败: SSH 连接已断开"));
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST_F(PanelOverSSH, PyStrRoundTrip) {
   const std::string texts[] = {"it's \\ \"q\"", "tab\there\nline\r\n", "站点/中文 \x01 end", "\\'", "x\xffy"};
   for (const std::string& t : texts) {
     auto r = conn_->RunPython(ctx_, "import sys\nsys.stdout.write(" + pyStr(t) + ")\n");
-    ASSERT_TRUE(r.Result) << r.Result.error().Text();
+    ASSERT_TRUE(r.status) << r.status.error().Text();
     const std::string want = t == "x\xffy" ? "x\xEF\xBF\xBDy" : t;
     EXPECT_EQ(r.Output, want) << t;
   }

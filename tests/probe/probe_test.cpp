@@ -358,7 +358,7 @@ TEST(Detect, ScriptSectionsOverAFakeTree) {
     SCOPED_TRACE(shell);
     LocalShell runner(shell);
     auto out = runner.Run(core::Context::Background(), "PATH=" + bin.str() + "\n" + ScriptFor(root.string()));
-    ASSERT_TRUE(out.Result) << out.Output;
+    ASSERT_TRUE(out.status) << out.Output;
     Host h = Parse(out.Output);
 
     EXPECT_EQ(h.OS.ID, "ubuntu");
