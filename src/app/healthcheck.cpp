@@ -1,9 +1,11 @@
 #include "app/healthcheck.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
+#include <chrono>
+
+#include "core/context.h"
+#include "curl/easy.h"
 
 namespace pelora::app {
 namespace {
@@ -37,8 +39,6 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
   return HostPort{host, s.substr(colon + 1)};
 }
 
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 }  // namespace
 
 std::optional<std::string> healthcheckURL(std::string_view listen) {
@@ -56,31 +56,23 @@ int healthcheck(std::string_view listen, std::ostream& err) {
     err << "监听地址无效，无法做健康检查\n";
     return 2;
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
+  curl::Easy easy;
+  if (!easy) {
     err << "健康检查失败: 无法初始化 HTTP 客户端\n";
     return 1;
   }
-  char detail[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The service is on this machine: a proxy from the environment must not
-  // answer in its place. A redirect is not a healthy answer either.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    const char* why = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
-    err << fmt::format("健康检查失败: Get \"{}\": {}\n", *url, why);
+  // The service is on this machine: the client never lets a proxy from the
+  // environment answer in its place, and never follows a redirect, which is
+  // not a healthy answer either. Only the status matters: the body is read
+  // and dropped.
+  easy.SetURL(*url);
+  easy.SetTimeouts(std::chrono::milliseconds(0), std::chrono::milliseconds(5000));
+  easy.StreamBody([](std::string_view) -> core::Result<curl::Flow> { return curl::Flow::kMore; });
+  if (const core::Status done = easy.Perform(core::Context::Background()); !done) {
+    err << fmt::format("健康检查失败: Get \"{}\": {}\n", *url, done.error().Text());
     return 1;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const long status = easy.Status();
   if (status == 200) return 0;
   err << fmt::format("健康检查返回 HTTP {}\n", status);
   return 1;

@@ -1,11 +1,7 @@
 #include "bt/panel.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +9,7 @@
 #include "bt/token.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "curl/easy.h"
 
 namespace pelora::bt {
 
@@ -62,173 +59,16 @@ void addToken(Form& form, std::string_view key) {
   form.emplace_back("request_token", RequestToken(now, key));
 }
 
-// How one HTTP exchange ended.
-struct Outcome {
-  // Set when the exchange failed; the cause's text (curl's, the sink's or the
-  // context's, with its identity).
-  std::optional<core::Error> err;
-  // The final response head had arrived: a failure now breaks the body.
-  bool headersDone = false;
-  long status = 0;
-};
-
-// One HTTP request on its own easy handle, driven through a multi handle so a
-// cancelled context wakes the wait at once instead of at the next progress
-// tick.
-class Exchange {
- public:
-  // Whether the receiver wants more of the body.
-  enum class Flow { kMore, kEnough };
-  // Receives each body chunk; an error stops the transfer and becomes the
-  // outcome's error, kEnough ends it quietly.
-  using BodySink = std::function<core::Result<Flow>(std::string_view)>;
-  // Decides, once the status is known, whether the body is wanted.
-  using HeadCheck = std::function<bool(long status)>;
-
-  Exchange(std::string url, std::chrono::milliseconds timeout) : easy_(curl_easy_init()), url_(std::move(url)) {
-    if (easy_ == nullptr) throw std::runtime_error("curl_easy_init failed");
-    errbuf_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent);
-    // Plain transport: no proxy from the environment, no redirects, and only
-    // web schemes (a file:// or other address must not read anything).
-    // "https://" never gets here; other spellings of it get curl's default
-    // certificate checks.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  }
-  ~Exchange() {
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
-  }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  void Post(std::string body) {
-    body_ = std::move(body);
-    headers_ = curl_slist_append(headers_, "Content-Type: application/x-www-form-urlencoded");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-  }
-
-  Outcome Run(const core::Context& ctx, BodySink sink, HeadCheck check) {
-    sink_ = std::move(sink);
-    check_ = std::move(check);
-    Outcome out;
-    if (ctx.Done()) {  // nothing is sent for a call that has already ended
-      out.err = ctx.ErrOrCanceled();
-      return out;
-    }
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
-    curl_multi_add_handle(multi, easy_);
-    CURLcode code = CURLE_OK;
-    bool canceled = false;
-    {
-      core::CancelGuard wake(ctx, [multi] { curl_multi_wakeup(multi); });
-      for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-          code = CURLE_FAILED_INIT;
-          snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
-          break;
-        }
-        if (running == 0) {
-          int left = 0;
-          while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-          }
-          break;
-        }
-        if (ctx.Done()) {
-          canceled = true;
-          break;
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (ctx.Done()) {
-          canceled = true;
-          break;
-        }
-      }
-    }
-    curl_multi_remove_handle(multi, easy_);
-    curl_multi_cleanup(multi);
-
-    out.headersDone = headersDone_;
-    out.status = status_;
-    if (canceled) {
-      out.err = ctx.ErrOrCanceled();
-    } else if (sinkErr_) {
-      out.err = *sinkErr_;
-    } else if (code != CURLE_OK && !(stopped_ && code == CURLE_WRITE_ERROR)) {
-      out.err = core::Error(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code));
-    }
-    return out;
-  }
-
- private:
-  static size_t onHeader(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Exchange*>(self_ptr);
-    std::string_view line(data, size * n);
-    // The blank line ends a response head; 1xx heads are followed by the real one.
-    if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) {
-        self->headersDone_ = true;
-        self->status_ = code;
-        if (self->check_ && !self->check_(code)) {
-          self->stopped_ = true;
-          return 0;
-        }
-      }
-    }
-    return size * n;
-  }
-
-  static size_t onBody(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Exchange*>(self_ptr);
-    core::Result<Flow> flow;
-    // An exception must not unwind through curl's C frames.
-    try {
-      flow = self->sink_(std::string_view(data, size * n));
-    } catch (const std::exception& e) {
-      flow = core::Fail(core::Error(std::string("内部错误: ") + e.what()));
-    }
-    if (!flow) {
-      self->sinkErr_ = std::move(flow.error());
-      return 0;
-    }
-    if (*flow == Flow::kEnough) {
-      self->stopped_ = true;
-      return 0;
-    }
-    return size * n;
-  }
-
-  CURL* easy_;
-  std::string url_;
-  std::string body_;
-  curl_slist* headers_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE];
-  BodySink sink_;
-  HeadCheck check_;
-  bool headersDone_ = false;
-  long status_ = 0;
-  bool stopped_ = false;
-  std::optional<core::Error> sinkErr_;
-};
+// A request to the panel on its own handle, bounded by `timeout` as a whole.
+// The transport is plain (no proxy, no redirects, web schemes only).
+// "https://" never gets here; other spellings of it get curl's default
+// certificate checks.
+void prepare(curl::Easy& easy, std::string url, std::chrono::milliseconds timeout) {
+  if (!easy) throw std::runtime_error("curl_easy_init failed");
+  easy.SetURL(std::move(url));
+  easy.AddHeader(std::string("User-Agent: ") + kUserAgent);
+  easy.SetTimeouts(std::chrono::milliseconds(0), timeout);
+}
 
 // --- reading the panel's loosely typed JSON ---------------------------------
 
@@ -356,22 +196,19 @@ Panel NewPanel(std::string_view address, std::string key) {
 core::Result<Panel::Answer> Panel::post(const core::Context& ctx, std::string_view path, Form form) const {
   if (core::HasPrefix(baseURL_, "https://")) return core::Fail(ErrPanelHTTPS);
   addToken(form, key_);
-  Exchange ex(baseURL_ + std::string(path), timeout_);
-  ex.Post(encodeForm(std::move(form)));
+  curl::Easy easy;
+  prepare(easy, baseURL_ + std::string(path), timeout_);
+  easy.SetMethod("POST");
+  easy.AddHeader("Content-Type: application/x-www-form-urlencoded");
+  easy.SetBody(encodeForm(std::move(form)));
+  // Answers beyond the cap are cut off silently.
+  easy.CollectBody(kMaxAnswerBytes, curl::Overflow::kTruncate);
 
-  std::string body;
-  Outcome out = ex.Run(
-      ctx,
-      [&body](std::string_view chunk) -> core::Result<Exchange::Flow> {
-        // Answers beyond the cap are cut off silently.
-        body.append(chunk.substr(0, kMaxAnswerBytes - body.size()));
-        return body.size() >= kMaxAnswerBytes ? Exchange::Flow::kEnough : Exchange::Flow::kMore;
-      },
-      nullptr);
-  if (out.err) {
-    return core::Fail(core::Wrap(out.headersDone ? "读取面板响应失败" : "连接面板失败", *out.err));
+  if (core::Status done = easy.Perform(ctx); !done) {
+    return core::Fail(core::Wrap(easy.HeadersDone() ? "读取面板响应失败" : "连接面板失败", done.error()));
   }
-  if (out.status >= 400) return core::Fail(core::Errorf("面板返回 HTTP {}", out.status));
+  if (easy.Status() >= 400) return core::Fail(core::Errorf("面板返回 HTTP {}", easy.Status()));
+  std::string body = easy.TakeBody();
   auto json = parseAnswer(body);
   if (keyRejected(json)) return core::Fail(ErrPanelAuth);
   return Answer{std::move(body), std::move(json)};
@@ -484,18 +321,18 @@ core::Result<std::int64_t> Panel::Download(const core::Context& ctx, std::string
   if (core::HasPrefix(baseURL_, "https://")) return finish(ErrPanelHTTPS);
   Form query{{"filename", std::string(remotePath)}};
   addToken(query, key_);
-  Exchange ex(baseURL_ + "/download?" + encodeForm(std::move(query)), timeout_);
+  curl::Easy easy;
+  prepare(easy, baseURL_ + "/download?" + encodeForm(std::move(query)), timeout_);
+  easy.StreamBody([&](std::string_view chunk) -> core::Result<curl::Flow> {
+    if (auto st = w.Write(chunk); !st) return core::Fail(st.error());
+    bytes += static_cast<std::int64_t>(chunk.size());
+    return curl::Flow::kMore;
+  });
+  easy.SetHeadCheck([](long status) { return status == 200; });
 
-  Outcome out = ex.Run(
-      ctx,
-      [&](std::string_view chunk) -> core::Result<Exchange::Flow> {
-        if (auto st = w.Write(chunk); !st) return core::Fail(st.error());
-        bytes += static_cast<std::int64_t>(chunk.size());
-        return Exchange::Flow::kMore;
-      },
-      [](long status) { return status == 200; });
-  if (out.headersDone && out.status != 200) return finish(core::Errorf("下载返回 HTTP {}", out.status));
-  if (out.err) return finish(core::Wrap(out.headersDone ? "下载中断" : "下载失败", *out.err));
+  const core::Status done = easy.Perform(ctx);
+  if (easy.HeadersDone() && easy.Status() != 200) return finish(core::Errorf("下载返回 HTTP {}", easy.Status()));
+  if (!done) return finish(core::Wrap(easy.HeadersDone() ? "下载中断" : "下载失败", done.error()));
   if (written != nullptr) *written = bytes;
   return bytes;
 }

@@ -1,7 +1,5 @@
 #include "engine/notify.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -14,6 +12,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "curl/url.h"
 #include "engine/engine.h"
 #include "version/version.h"
 
@@ -92,10 +91,6 @@ Robot robotOf(std::string_view address) {
   if (has("open.feishu.cn") || has("open.larksuite.com")) return Robot::kFeishu;
   return Robot::kNone;
 }
-
-// ---- the HTTP exchange ----
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 }  // namespace
 
@@ -214,10 +209,8 @@ core::Status postWebhook(const core::Context& parent, const std::string& address
   const core::Context ctx = parent.WithTimeout(kSendLimit);
   const std::string payload = botEnvelope(address, body).value_or(body);
 
-  UrlHandle url(curl_url(), &curl_url_cleanup);
-  if (!url) throw std::runtime_error("curl URL handle could not be made");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
-    return core::Fail(core::Wrap("构建请求失败", core::Error(curl_url_strerror(rc))));
+  if (const curl::Url url(address); url.Code() != 0) {
+    return core::Fail(core::Wrap("构建请求失败", core::Error(url.ErrorText())));
   }
 
   netguard::ClientOptions options;

@@ -3,22 +3,21 @@
 // Each hop of a request is planned here before curl sees it: the URL is
 // checked, the host name resolved by us and every address judged, and the
 // connection pinned to the first address (CURLOPT_RESOLVE), so curl has no
-// name left to resolve on its own. The socket callback then checks the
+// name left to resolve on its own. The socket guard then checks the
 // address curl is about to connect to against the pinned one: if anything
 // made curl pick another address, no connection is opened. Redirects are
 // never followed by curl; each one is a new hop through the same checks.
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "core/strings.h"
+#include "curl/easy.h"
 #include "netguard/internal.h"
 #include "netguard/netguard.h"
 
@@ -26,25 +25,7 @@ namespace pelora::netguard {
 
 namespace {
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Clock = std::chrono::steady_clock;
-
-// What the callbacks of one hop share with it.
-struct Hop {
-  const ClientOptions* options = nullptr;
-  const core::Context* ctx = nullptr;
-  CURL* easy = nullptr;
-  IP pinned;
-  bool tls = false;
-  Clock::time_point start;
-  curl_socket_t socket = CURL_SOCKET_BAD;        // the one socket curl opened
-  std::optional<Clock::time_point> connectedAt;  // when TCP was seen connected
-  std::size_t maxBody = 0;
-  Response response;
-  // Why a callback stopped the transfer, when it did.
-  std::optional<core::Error> stopped;
-};
 
 // Why the client may not connect to `ip`, if it may not.
 std::optional<core::Error> refusal(const ClientOptions& options, const IP& ip) {
@@ -54,92 +35,6 @@ std::optional<core::Error> refusal(const ClientOptions& options, const IP& ip) {
   }
   if (!IsPublic(ip)) return ErrNotPublic;
   return std::nullopt;
-}
-
-curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
-  auto* hop = static_cast<Hop*>(p);
-  const std::optional<IP> ip = internal::FromSockaddr(&address->addr);
-  // Another address than the pinned one means curl found its own way to
-  // the host; that address was never judged, so nothing is opened.
-  if (!ip || *ip != hop->pinned) {
-    hop->stopped = ErrNotPublic;
-    return CURL_SOCKET_BAD;
-  }
-  if (auto refused = refusal(*hop->options, *ip)) {
-    hop->stopped = std::move(*refused);
-    return CURL_SOCKET_BAD;
-  }
-  hop->socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return hop->socket;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* hop = static_cast<Hop*>(p);
-  const std::size_t len = size * n;
-  const std::size_t room = hop->maxBody - hop->response.body.size();
-  hop->response.body.append(data, std::min(room, len));
-  if (len > room) {
-    hop->response.truncated = true;
-    return 0;  // stops the transfer; the caller judges what was read
-  }
-  return len;
-}
-
-// Cancellation, and the connection and handshake bounds, judged between
-// polls. curl's own connect limit covers TCP and TLS together and its
-// progress callback is not called while it connects, so the two phases get
-// a bound each here, with curl's as the backstop of both.
-std::optional<core::Error> overdue(Hop& hop) {
-  if (hop.ctx->Done()) return hop.ctx->ErrOrCanceled();
-  const auto now = Clock::now();
-  if (!hop.connectedAt) {
-    // curl reports its connect time only once TLS is up as well, so the
-    // socket itself tells when TCP is done.
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (hop.socket >= 0 && ::getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-      hop.connectedAt = now;
-    } else if (now - hop.start > hop.options->connectLimit) {
-      return core::Error("连接超时");
-    }
-  }
-  if (!hop.tls || !hop.connectedAt) return std::nullopt;
-  curl_off_t handshakeUs = 0;
-  curl_easy_getinfo(hop.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs);
-  if (handshakeUs == 0 && now - *hop.connectedAt > hop.options->tlsLimit) return core::Error("TLS 握手超时");
-  return std::nullopt;
-}
-
-// Runs the transfer on a multi handle of its own, looking at the clock and
-// the context at least every 50 ms.
-CURLcode run(Hop& hop) {
-  using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-  MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi) throw std::runtime_error("curl multi handle could not be made");
-  curl_multi_add_handle(multi.get(), hop.easy);
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      result = CURLE_SEND_ERROR;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
-      break;
-    }
-    if (auto why = overdue(hop)) {
-      hop.stopped = std::move(why);
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
-  }
-  curl_multi_remove_handle(multi.get(), hop.easy);
-  return result;
 }
 
 // The whole request ran out of time: curl's limit or the context's deadline,
@@ -195,9 +90,18 @@ std::string failureClass(CURLcode rc, long osErrno) {
   }
 }
 
+// "host:port:address", with an IPv6 address in brackets. Built by appending:
+// g++ 12 at -O2 takes `"[" + std::string` for an overlapping copy
+// (-Wrestrict, a false positive).
 std::string resolveEntry(const URL& url, const IP& ip) {
-  const std::string address = ip.v6 ? "[" + ip.String() + "]" : ip.String();
-  return url.host + ":" + std::to_string(url.port) + ":" + address;
+  std::string entry = url.host;
+  entry.append(":").append(std::to_string(url.port)).append(":");
+  if (ip.v6) {
+    entry.append("[").append(ip.String()).append("]");
+  } else {
+    entry.append(ip.String());
+  }
+  return entry;
 }
 
 bool isRedirect(int status) {
@@ -231,97 +135,67 @@ struct HopResult {
 
 core::Result<HopResult> perform(const ClientOptions& options, const core::Context& ctx, const URL& url, const IP& ip,
                                 const Request& req) {
-  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  curl::Easy easy;
   if (!easy) throw std::runtime_error("curl handle could not be made");
-  CURL* h = easy.get();
-
-  HeaderList headers(nullptr, &curl_slist_free_all);
-  auto addHeader = [&headers](const std::string& line) {
-    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
-    if (list == nullptr) throw std::bad_alloc();
-    (void)headers.release();
-    headers.reset(list);
-  };
-  for (const std::string& line : req.headers) addHeader(line);
-  addHeader("Expect:");  // no 100-continue pause before a body
-  HeaderList resolve(nullptr, &curl_slist_free_all);
-  if (!ParseIP(url.host)) {
-    resolve.reset(curl_slist_append(nullptr, resolveEntry(url, ip).c_str()));
-    if (!resolve) throw std::bad_alloc();
-  }
+  easy.SetURL(url.text);
+  easy.SetMethod(req.method);
+  easy.SetBody(req.body);
+  for (const std::string& line : req.headers) easy.AddHeader(line);
+  if (!ParseIP(url.host)) easy.AddResolve(resolveEntry(url, ip));
+  easy.CollectBody(req.maxBody, curl::Overflow::kTruncate);
 
   long limitMs = 1;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     limitMs = std::max<long>(1, static_cast<long>(left.count()));
   }
+  easy.SetTimeouts(options.connectLimit + options.tlsLimit, std::chrono::milliseconds(limitMs));
 
-  Hop hop;
-  hop.options = &options;
-  hop.ctx = &ctx;
-  hop.easy = h;
-  hop.pinned = ip;
-  hop.tls = url.scheme == "https";
-  hop.maxBody = req.maxBody;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  easy.SetConnectGuard([&options, &ip](const sockaddr* address) -> std::optional<core::Error> {
+    const std::optional<IP> connecting = internal::FromSockaddr(address);
+    // Another address than the pinned one means curl found its own way to
+    // the host; that address was never judged, so nothing is opened.
+    if (!connecting || *connecting != ip) return ErrNotPublic;
+    return refusal(options, *connecting);
+  });
 
-  curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // A proxy would make the connection to an address the guard never saw.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((options.connectLimit + options.tlsLimit).count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-  if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  // The connection and handshake bounds, judged between polls. curl's own
+  // connect limit covers TCP and TLS together, so the two phases get a
+  // bound each here, with curl's as the backstop of both.
+  const bool tls = url.scheme == "https";
+  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> connectedAt;  // when TCP was seen connected
+  easy.SetWatch(std::chrono::milliseconds(50), [&]() -> std::optional<core::Error> {
+    const auto now = Clock::now();
+    if (!connectedAt) {
+      if (easy.Connected()) {
+        connectedAt = now;
+      } else if (now - start > options.connectLimit) {
+        return core::Error("连接超时");
+      }
     }
-  }
+    if (!tls || !connectedAt) return std::nullopt;
+    if (!easy.TlsDone() && now - *connectedAt > options.tlsLimit) return core::Error("TLS 握手超时");
+    return std::nullopt;
+  });
 
-  hop.start = Clock::now();
-  const CURLcode rc = ctx.Done() ? CURLE_ABORTED_BY_CALLBACK : run(hop);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.response.truncated)) {
-    if (hop.stopped) {
-      if (hop.stopped->Is(core::ErrDeadlineExceeded)) return core::Fail(requestTimedOut());
-      return core::Fail(*hop.stopped);
+  if (core::Status done = easy.Perform(ctx); !done) {
+    const core::Error& err = done.error();
+    if (easy.Code() == CURLE_OK) {  // ended on this side: the guard, a phase bound or the context
+      if (err.Is(core::ErrDeadlineExceeded)) return core::Fail(requestTimedOut());
+      return core::Fail(err);
     }
+    const auto rc = static_cast<CURLcode>(easy.Code());
     if (ctx.Done() && !ctx.Err()->Is(core::ErrDeadlineExceeded)) return core::Fail(ctx.ErrOrCanceled());
     if (rc == CURLE_OPERATION_TIMEDOUT || ctx.Done()) return core::Fail(requestTimedOut());
-    if (options.shortErrors) {
-      long osErrno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-      return core::Fail(core::Error(failureClass(rc, osErrno)));
-    }
-    return core::Fail(core::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    if (options.shortErrors) return core::Fail(core::Error(failureClass(rc, easy.OsErrno())));
+    return core::Fail(err);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   HopResult out;
-  out.response = std::move(hop.response);
-  out.response.status = static_cast<int>(status);
-  char* location = nullptr;
-  if (isRedirect(out.response.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-      location != nullptr) {
-    out.location = location;
-  }
+  out.response.truncated = easy.Truncated();
+  out.response.body = easy.TakeBody();
+  out.response.status = static_cast<int>(easy.Status());
+  if (isRedirect(out.response.status)) out.location = easy.RedirectURL();
   return out;
 }
 

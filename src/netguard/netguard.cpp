@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "curl/url.h"
 #include "netguard/internal.h"
 
 namespace pelora::netguard {
@@ -94,16 +95,6 @@ std::vector<IP> embeddedIPv4(const IP& ip) {
 }
 
 core::Error parseError() { return core::Error("地址格式不正确"); }
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 // The scheme at the start of `text` ("http" of "http://..."), lower-cased,
 // or nullopt when the text does not begin with one.
@@ -199,11 +190,9 @@ core::Result<URL> ParseURL(std::string_view raw) {
   rest.remove_prefix(2);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
 
-  UrlHandle u(curl_url(), &curl_url_cleanup);
-  // Null only when libcurl could not be loaded; its text says why.
-  if (!u) throw std::runtime_error(curl_easy_strerror(CURLE_FAILED_INIT));
   const std::string owned(text);
-  switch (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), 0)) {
+  const curl::Url u(owned);
+  switch (u.Code()) {
     case CURLUE_OK:
       break;
     case CURLUE_NO_HOST:
@@ -212,23 +201,22 @@ core::Result<URL> ParseURL(std::string_view raw) {
       return core::Fail(parseError());
   }
 
-  if (authority.find('@') != std::string_view::npos || urlPart(u.get(), CURLUPART_USER) ||
-      urlPart(u.get(), CURLUPART_PASSWORD)) {
+  if (authority.find('@') != std::string_view::npos || u.User() || u.Password()) {
     return core::Fail(core::Error("地址不能包含用户名或密码"));
   }
 
   URL out;
   out.scheme = *scheme;
-  std::string host = urlPart(u.get(), CURLUPART_HOST).value_or("");
+  std::string host = u.Host().value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (authority.empty() || host.empty()) return core::Fail(core::Error("地址缺少主机名"));
   if (auto ip = ParseIP(host)) host = ip->String();
   out.host = std::move(host);
-  const std::optional<std::string> port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::optional<std::string> port = u.Port();
   auto portNumber = port ? core::ParseInt(*port) : std::nullopt;
   if (!portNumber || *portNumber <= 0 || *portNumber > 65535) return core::Fail(parseError());
   out.port = static_cast<int>(*portNumber);
-  out.text = urlPart(u.get(), CURLUPART_URL).value_or(owned);
+  out.text = u.Text().value_or(owned);
   return out;
 }
 
