@@ -1,82 +1,20 @@
-// The shell: start-up, sign-in state, hash routing, sidebar / top bar / tab
-// bar, the live event stream and the actions every page shares. Pages are
-// loaded on demand (js/views/<page>.js) and get the context `ctx` below.
-import { get, post, prefetch, connectEvents } from './api.js';
-import { h, icon, toast, busy, confirmDialog, closeOverlays, pref, setPref, safeUrl } from './ui.js';
+// The entry point and the shell: start-up, sign-in state, the sidebar / top
+// bar / tab bar and the actions every page shares. The rest of the shell has
+// a module each: the state and ctx pages get (state.js), routing (router.js),
+// the live events (live.js) and the theme (theme.js).
+import { get, post, prefetch } from './api.js';
+import { h, icon } from './dom.js';
+import { toast, confirmDialog, closeOverlays } from './overlays.js';
+import { busy } from './forms.js';
+import { pref, setPref } from './prefs.js';
+import { ctx, paint } from './state.js';
+import { NAV, TABS, APP_NAME, loadPage, pageOf, parseHash, mount, unmount, route, navigate } from './router.js';
+import { startEvents, stopEvents } from './live.js';
+import { themeChoice, isDark, applyTheme, setTheme } from './theme.js';
 
-const NAV = [
-  // `reads`: what the page asks for first, started with the shell when it is
-  // the first page. The server preloads the overview's with the document
-  // for a signed-in browser (its Link header for "/"), and prefetch takes those.
-  { path: '/', label: '概览', icon: 'dashboard', page: 'dashboard', reads: ['/api/overview', '/api/servers'] },
-  { path: '/servers', label: '服务器', icon: 'server', page: 'servers' },
-  { path: '/jobs', label: '任务', icon: 'tasks', page: 'jobs' },
-  { path: '/runs', label: '运行记录', icon: 'clock', page: 'runs' },
-  { path: '/files', label: '备份文件', icon: 'folder', page: 'files' },
-  { path: '/settings', label: '设置', icon: 'settings', page: 'settings' },
-  { path: '/feedback', label: '反馈', icon: 'heart', page: 'feedback' },
-];
-const TABS = ['/', '/jobs', '/runs', '/files', '/settings'];
-const APP_NAME = '沛洛备份';
+export { ctx };
 
-const loadPage = (item) => import(`./views/${item.page}.js`);
-const pageOf = (path) => NAV.find((n) => n.path === path) || NAV[0];
-
-// ---- shared context -------------------------------------------------------
-
-const listeners = new Map();
-
-// A read asked for while the same read is on its way takes that answer: the
-// shell's start and the first page ask for the same lists at the same time.
-function shared(read) {
-  let inFlight = null;
-  return () => {
-    if (!inFlight) inFlight = read().finally(() => (inFlight = null));
-    return inFlight;
-  };
-}
-
-export const ctx = {
-  state: { version: '', install: '', servers: [], jobs: [], settings: null, feedback: null, system: null },
-  live: { runs: [], connected: false },
-  on(name, fn) {
-    if (!listeners.has(name)) listeners.set(name, new Set());
-    const set = listeners.get(name);
-    set.add(fn);
-    return () => set.delete(fn);
-  },
-  emit(name) {
-    for (const fn of [...(listeners.get(name) || [])]) fn();
-  },
-  runningCount() {
-    return ctx.live.runs.length ? ctx.live.runs.length : ctx.state.jobs.filter((j) => j.running).length;
-  },
-  loadServers: shared(async () => {
-    ctx.state.servers = (await get('/api/servers')) || [];
-    return ctx.state;
-  }),
-  loadJobs: shared(async () => {
-    ctx.state.jobs = (await get('/api/jobs')) || [];
-    paintBadge();
-    paintLive();
-    return ctx.state;
-  }),
-  loadSettings: shared(async () => {
-    ctx.state.settings = await get('/api/settings');
-    return ctx.state;
-  }),
-  async loadFeedback() {
-    ctx.state.feedback = await get('/api/feedback/config');
-    return ctx.state;
-  },
-  loadSystem: shared(async () => {
-    const sys = await get('/api/system');
-    ctx.state.system = sys;
-    ctx.state.version = sys.commit ? `${sys.version}+${sys.commit}` : sys.version || '';
-    ctx.state.install = sys.install || '';
-    paintVersion();
-    return ctx.state;
-  }),
+Object.assign(ctx, {
   navigate,
   isDark,
   setTheme,
@@ -86,47 +24,14 @@ export const ctx = {
   runJob,
   cancelJob,
   logout,
-};
-
-// ---- theme ------------------------------------------------------------------
-
-const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
-
-function themeChoice() {
-  const v = pref('zq.theme');
-  return v === 'dark' || v === 'light' ? v : null;
-}
-
-function isDark() {
-  const choice = themeChoice();
-  return choice ? choice === 'dark' : darkQuery.matches;
-}
-
-function applyTheme() {
-  const choice = themeChoice();
-  if (choice) document.documentElement.setAttribute('data-theme', choice);
-  else document.documentElement.removeAttribute('data-theme');
-}
-
-function setTheme(choice) {
-  setPref('zq.theme', choice === 'dark' || choice === 'light' ? choice : null);
-  applyTheme();
-  paintThemeButton();
-  window.dispatchEvent(new Event('zq:theme'));
-}
-
-darkQuery.addEventListener('change', () => {
-  if (!themeChoice()) {
-    paintThemeButton();
-    window.dispatchEvent(new Event('zq:theme'));
-  }
 });
+Object.assign(paint, { badge: paintBadge, live: paintLive, version: paintVersion, update: paintUpdate });
+window.addEventListener('zq:theme', paintThemeButton);
 
 // ---- shell elements ----------------------------------------------------------
 
 let root = null; // #root, holds either the sign-in page or the shell
 let shell = null; // the shell's elements while signed in
-let events = null;
 
 function navLink(item, tab) {
   const count = item.path === '/jobs' ? h('span', { class: 'count', hidden: true }) : null;
@@ -215,12 +120,13 @@ function buildShell() {
   );
   const el = h(
     'div',
-    { class: ['shell', pref('zq.sidebar') === 'mini' && 'mini'] },
+    { class: ['shell', pref('sidebar') === 'mini' && 'mini'] },
     sidebar,
     h('div', { class: 'main' }, topbar, content),
     tabbar,
   );
-  shell = { el, nav, tabbar, version, toggle, title, live, updateMark, themeBtn, content, page: null, token: 0 };
+  shell = { el, nav, tabbar, version, toggle, title, live, updateMark, themeBtn, content };
+  mount(shell);
   root.replaceChildren(el);
   paintSidebarToggle();
 }
@@ -228,7 +134,7 @@ function buildShell() {
 function toggleSidebar() {
   const mini = !shell.el.classList.contains('mini');
   shell.el.classList.toggle('mini', mini);
-  setPref('zq.sidebar', mini ? 'mini' : null);
+  setPref('sidebar', mini ? 'mini' : null);
   paintSidebarToggle();
 }
 
@@ -273,192 +179,11 @@ function paintLive() {
   shell.live.textContent = n ? `${n} 个进行中` : connected ? '实时' : '轮询';
 }
 
-// ---- routing ----------------------------------------------------------------
-
-export function parseHash(hash) {
-  const raw = '/' + hash.replace(/^#/, '').replace(/^\//, '');
-  const q = raw.indexOf('?');
-  const path = (q >= 0 ? raw.slice(0, q) : raw).replace(/\/+$/, '') || '/';
-  return { path, params: new URLSearchParams(q >= 0 ? raw.slice(q + 1) : '') };
-}
-
-// Pages read the query but never change the shell's copy.
-function readOnly(params) {
-  return Object.freeze({
-    get: (k) => params.get(k),
-    getAll: (k) => params.getAll(k),
-    has: (k) => params.has(k),
-    entries: () => params.entries(),
-    keys: () => params.keys(),
-    toString: () => params.toString(),
-  });
-}
-
-function dropPage() {
+function paintUpdate(latest) {
   if (!shell) return;
-  const page = shell.page;
-  shell.page = null;
-  if (page && typeof page.cleanup === 'function') page.cleanup();
-}
-
-async function route() {
-  if (!shell) return;
-  const { path, params } = parseHash(location.hash);
-  const item = pageOf(path);
-  const token = ++shell.token;
-  const current = shell;
-  dropPage();
-  for (const a of shell.el.querySelectorAll('a[data-path]')) {
-    if (a.dataset.path === item.path) a.setAttribute('aria-current', 'page');
-    else a.removeAttribute('aria-current');
-  }
-  shell.title.textContent = item.label;
-  document.title = `${item.label} · ${APP_NAME}`;
-  // A fresh container per route: a page that finishes late writes into a
-  // detached element, never into the page that replaced it.
-  const container = h('div', { class: 'page', dataset: { page: item.page } });
-  shell.content.replaceChildren(container);
-  const stale = () => shell !== current || token !== current.token;
-  try {
-    const mod = await loadPage(item);
-    if (stale()) return;
-    const result = await mod.render(container, ctx, readOnly(params));
-    if (stale()) {
-      if (result && typeof result.cleanup === 'function') result.cleanup();
-      return;
-    }
-    shell.page = result || null;
-  } catch (err) {
-    if (stale()) return;
-    container.replaceChildren(failCard(err));
-  }
-  window.scrollTo(0, 0);
-}
-
-function failCard(err) {
-  return h(
-    'section',
-    { class: 'card' },
-    h(
-      'div',
-      { class: 'error-box' },
-      icon('alert', { size: 28, className: 'text-danger' }),
-      h('p', {}, '页面没有加载出来：', h('span', { class: 'text-danger' }, (err && err.message) || String(err))),
-      h('p', { class: 'muted small' }, '稍后重试，或刷新页面。'),
-    ),
-  );
-}
-
-function navigate(path) {
-  const target = `#${path}`;
-  if (location.hash === target) route();
-  else location.hash = target;
-}
-
-window.addEventListener('hashchange', () => route());
-
-// ---- live events --------------------------------------------------------------
-
-// Progress arrives only while something runs, so the shell forgets runs
-// itself: a "run.finished" drops its run, and a new connection ("hello")
-// starts from nothing until the next progress. The jobs' running flags follow
-// the run events for the same reason. The first "hello" of a stream only
-// confirms what the pages have just read; a later one follows a drop that may
-// have missed events, so the pages read again.
-let helloSeen = false;
-
-function setLiveRuns(runs) {
-  ctx.live.runs = runs;
-  paintBadge();
-  paintLive();
-  ctx.emit('live');
-}
-
-function markJob(jobId, running) {
-  const job = ctx.state.jobs.find((j) => j.id === jobId);
-  if (job) job.running = running;
-}
-
-function onEvent(type, data) {
-  switch (type) {
-    case 'hello':
-      if (helloSeen) {
-        ctx.emit('overview');
-        ctx.emit('runs');
-        ctx.emit('jobs');
-      }
-      helloSeen = true;
-      setLiveRuns([]);
-      break;
-    case 'progress':
-      setLiveRuns(Array.isArray(data) ? data : []);
-      break;
-    case 'run.started':
-    case 'run.finished': {
-      const finished = type === 'run.finished';
-      if (data && data.jobId != null) markJob(data.jobId, !finished);
-      if (finished && data && data.runId != null) setLiveRuns(ctx.live.runs.filter((r) => r.runId !== data.runId));
-      else {
-        paintBadge();
-        paintLive();
-      }
-      ctx.emit('runs');
-      ctx.emit('jobs');
-      break;
-    }
-    case 'jobs.changed':
-      ctx.emit('jobs');
-      break;
-    case 'servers.changed':
-      ctx.emit('servers');
-      ctx.emit('overview');
-      break;
-    case 'settings.changed':
-      ctx.emit('settings');
-      ctx.emit('overview');
-      break;
-    case 'update.available':
-      updateNotice(data);
-      break;
-    default:
-      break;
-  }
-}
-
-function onStreamState(connected) {
-  ctx.live.connected = connected;
-  paintLive();
-}
-
-function startEvents() {
-  stopEvents();
-  helloSeen = false;
-  events = connectEvents(onEvent, onStreamState, signedOutElsewhere);
-}
-
-// `signOut` ('signed-out' or 'expired') tells the other tabs, which share the
-// session cookie and so the sign-out.
-function stopEvents(signOut) {
-  if (events) events.close(signOut);
-  events = null;
-  ctx.live.runs = [];
-  ctx.live.connected = false;
-}
-
-function updateNotice(st) {
-  if (!st || !st.available || !st.latest) return;
-  if (pref('zq.updateSeen') === st.latest) return;
-  const download = safeUrl(st.download);
-  toast(`新版本 ${st.latest} 已发布`, 'info', {
-    timeout: 12000,
-    action: download ? { label: '下载', href: download } : { label: '查看', onClick: () => navigate('/settings') },
-  });
-  if (shell) {
-    shell.updateMark.replaceChildren(icon('spark', { size: 15 }), `v${st.latest}`);
-    shell.updateMark.title = `有新版本 ${st.latest}，点这里查看`;
-    shell.updateMark.hidden = false;
-  }
-  setPref('zq.updateSeen', st.latest);
+  shell.updateMark.replaceChildren(icon('spark', { size: 15 }), `v${latest}`);
+  shell.updateMark.title = `有新版本 ${latest}，点这里查看`;
+  shell.updateMark.hidden = false;
 }
 
 // ---- actions --------------------------------------------------------------------
@@ -541,11 +266,8 @@ function signedOutElsewhere(expired) {
 // `status`: the sign-in state when it is known, so the page need not ask again.
 async function showLogin(status) {
   stopEvents();
-  if (shell) {
-    shell.token++;
-    dropPage();
-    shell = null;
-  }
+  unmount();
+  shell = null;
   closeOverlays();
   document.title = `登录 · ${APP_NAME}`;
   const page = h('div', { class: 'login-root' });
@@ -579,7 +301,7 @@ async function enterShell() {
   ctx.loadJobs().catch(() => {});
   buildShell();
   paintVersion();
-  startEvents();
+  startEvents(signedOutElsewhere);
   paintLive();
   paintThemeButton();
   paintBadge();

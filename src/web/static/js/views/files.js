@@ -3,7 +3,7 @@
 import { get, del, downloadUrl } from '../api.js';
 import { fmtBytes, fmtTime, fmtFull, iso } from '../format.js';
 import { h, icon, toast, button, confirmDialog, busy, emptyState, skeleton, pageTitle, segmented, secret } from '../ui.js';
-import { verifyArchive } from './run-detail.js';
+import { verifyArchive } from '../archive.js';
 
 const collator = new Intl.Collator('zh-CN', { numeric: true });
 let knownRoot = '';

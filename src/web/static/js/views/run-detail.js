@@ -2,29 +2,16 @@
 // which calls openRun(ctx, runId). Only one is open at a time. While the run
 // goes on it refreshes every second; rows are patched in place, so a run with
 // a hundred objects costs only the rows that changed.
-import { get, post, downloadUrl } from '../api.js';
+import { get, downloadUrl } from '../api.js';
 import { fmtBytes, fmtClock, fmtDuration, fmtFull, iso, pct, runDuration, runStatus, itemStatus, triggerText } from '../format.js';
 import { h, icon, toast, button, openDrawer, confirmDialog, busy, badge, dot, bar, patchList } from '../ui.js';
+import { verifyArchive } from '../archive.js';
 
 const MAX_LINES = 800;
 
 let current = null;
 
 const LEVEL_CLASS = { error: 'err', warn: 'warn', ok: 'ok' };
-
-// The verify action shared with the files page; `prefix` names the file.
-export async function verifyArchive(relPath, prefix = '') {
-  try {
-    const res = await post(`/api/files/verify?path=${encodeURIComponent(relPath)}`);
-    if (res && res.ok) {
-      toast(`${prefix}校验通过：文件完好，共 ${res.entries} 个条目，用时 ${(res.durationMs / 1000).toFixed(1)} 秒`, 'ok', { timeout: 6000 });
-    } else {
-      toast(`${prefix}校验没通过：${(res && res.message) || ''}`, 'error', { timeout: 9000 });
-    }
-  } catch (e) {
-    toast(e.message, 'error');
-  }
-}
 
 function parentOf(rel) {
   const i = rel.lastIndexOf('/');

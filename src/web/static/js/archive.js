@@ -1,0 +1,18 @@
+// Actions on a backup archive that more than one page offers.
+import { post } from './api.js';
+import { toast } from './overlays.js';
+
+// Checks the archive at `relPath` (relative to the backup folder) on the
+// server and says how it went in a toast; `prefix` names the file there.
+export async function verifyArchive(relPath, prefix = '') {
+  try {
+    const res = await post(`/api/files/verify?path=${encodeURIComponent(relPath)}`);
+    if (res && res.ok) {
+      toast(`${prefix}校验通过：文件完好，共 ${res.entries} 个条目，用时 ${(res.durationMs / 1000).toFixed(1)} 秒`, 'ok', { timeout: 6000 });
+    } else {
+      toast(`${prefix}校验没通过：${(res && res.message) || ''}`, 'error', { timeout: 9000 });
+    }
+  } catch (e) {
+    toast(e.message, 'error');
+  }
+}
