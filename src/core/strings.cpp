@@ -296,4 +296,44 @@ std::string_view TruncateRunes(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto fail = [hostport](std::string_view why) { return Fail(Errorf("address {}: {}", hostport, why)); };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+
+  const std::size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail(kMissingPort);
+  std::string_view host;
+  // Past these positions no '[' resp. ']' may appear.
+  std::size_t openFrom = 0, closeFrom = 0;
+  if (hostport.front() == '[') {
+    // The first ']' must come right before the last ':'.
+    const std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != colon) return fail(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    host = hostport.substr(1, end - 1);
+    openFrom = 1;
+    closeFrom = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
+  }
+  if (hostport.find('[', openFrom) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', closeFrom) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
+}
+
 }  // namespace pelora::core

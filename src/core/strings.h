@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace pelora::core {
 
 // Unicode white space at both ends removed (ASCII blanks, tabs, line breaks,
@@ -43,5 +45,24 @@ std::string_view TruncateRunes(std::string_view s, std::size_t n);
 // or {-1, 1} for an invalid byte.
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 void AppendRune(std::string& out, std::int32_t r);
+
+// A network address taken apart: the host without brackets, the port as
+// written (a number or a service name; empty after a final ':').
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort
+// does: an IPv6 host must be in brackets, brackets anywhere else are refused,
+// and a port separator is required. Callers that accept a bare host check
+// for that themselves. Errors read like Go's, e.g.
+// "address 8899: missing port in address", "... too many colons in address",
+// "... missing ']' in address", "... unexpected '[' in address".
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// The reverse: "host:port", or "[host]:port" when the host has a colon (an
+// IPv6 literal).
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace pelora::core
