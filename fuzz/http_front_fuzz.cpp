@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "shared_engine.h"
 #include "support.h"
+#include "web/frame_ancestor.h"
 #include "web/front.h"
 #include "web/router.h"
 
@@ -25,8 +26,8 @@ namespace {
 
 using namespace pelora;
 
-std::unique_ptr<web::Server> makeFront(bool trustProxy, std::string_view frameAncestors) {
-  auto s = web::Server::New(fuzz::SharedEngine(), trustProxy, false, frameAncestors);
+std::unique_ptr<web::Front> makeFront(bool trustProxy, std::string_view frameAncestors) {
+  auto s = web::Front::New(fuzz::SharedEngine(), trustProxy, false, frameAncestors);
   if (!s) fuzz::Violated("front did not build", s.error().Text());
   return std::move(*s);
 }
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string clean = web::CleanURLPath(req.path);
   if (req.method == "POST" && (clean == "/api/auth/login" || clean == "/api/auth/setup")) return -1;
 
-  const web::Server& front = (flags & 16) ? *proxied : *plain;
+  const web::Front& front = (flags & 16) ? *proxied : *plain;
   web::Response res;
   front.Serve(req, res);
 

@@ -68,15 +68,15 @@ int main(int argc, char** argv) {
   eng->StartMaintenance();
   eng->StartUpdateChecker();
 
-  auto front = web::Server::New(*eng, startup.TrustProxy, startup.CookieSecure, startup.FrameAncestors,
-                                startup.AllowedHosts);
+  auto front = web::Front::New(*eng, startup.TrustProxy, startup.CookieSecure, startup.FrameAncestors,
+                               startup.AllowedHosts);
   if (!front) {
     core::Logf("初始化界面失败: {}", front.error());
     return 1;
   }
-  web::Server& handler = **front;
-  web::HttpServer server(web::Service{[&handler](web::Request& req, web::Response& res) { handler.Serve(req, res); },
-                                      [&handler](const web::Request& req) { return handler.Inline(req); }});
+  web::Front& handler = **front;
+  web::Server server(web::Service{[&handler](web::Request& req, web::Response& res) { handler.Serve(req, res); },
+                                  [&handler](const web::Request& req) { return handler.Inline(req); }});
   if (auto listening = server.Listen(startup.Listen); !listening) {
     core::Logf("监听 {} 失败: {}", startup.Listen, listening.error());
     return 1;

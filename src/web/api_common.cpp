@@ -30,20 +30,6 @@ bool containsNul(const core::Json& j) {
   }
 }
 
-// Go's net.SplitHostPort, for the forms a connection's remote address takes.
-std::optional<std::string> splitHost(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return std::nullopt;
-    return std::string(addr.substr(1, end - 1));
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  return std::string(host);
-}
-
 std::string canonicalHost(std::string_view h) {
   h = core::TrimSpace(h);
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
@@ -116,7 +102,7 @@ std::string clientKey(const Request& req, bool trustProxy) {
       }
     }
   }
-  if (auto host = splitHost(req.remoteAddr)) return canonicalHost(*host);
+  if (auto peer = core::SplitHostPort(req.remoteAddr)) return canonicalHost(peer->host);
   return canonicalHost(req.remoteAddr);
 }
 
@@ -167,7 +153,7 @@ std::vector<Route> ApiRoutes(const Api& api) {
       route("GET /api/files/download", ep::downloadFile),
       route("POST /api/files/verify", ep::verifyFile),
       route("DELETE /api/files", ep::deleteFile),
-      // Only describes the stream; the server subscribes and writes it.
+      // Only describes the stream; the transport starts it and writes it.
       route("GET /api/events", ep::events, true, true),
       route("GET /api/feedback/config", ep::feedbackConfig),
       route("POST /api/feedback", ep::submitFeedback),

@@ -49,8 +49,10 @@ void runLogs(const Api& api, Request& req, Response& res);
 void getSettings(const Api& api, Request& req, Response& res);
 void saveSettings(const Api& api, Request& req, Response& res);
 void testWebhook(const Api& api, Request& req, Response& res);
-void events(const Api& api, Request& req, Response& res);
 void about(const Api& api, Request& req, Response& res);
+
+// api_events.cpp
+void events(const Api& api, Request& req, Response& res);
 
 // api_update.cpp
 void updateStatus(const Api& api, Request& req, Response& res);

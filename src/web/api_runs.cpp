@@ -1,5 +1,5 @@
 // The read side and the global settings: run history with its objects and
-// log, the live event stream, the overview, statistics, system and "about"
+// log, the overview, statistics, system and "about"
 // information, and reading, saving and testing the settings.
 
 #include <fmt/format.h>
@@ -201,18 +201,6 @@ void runLogs(const Api& api, Request& req, Response& res) {
   core::OrderedJson list = core::OrderedJson::array();
   for (const auto& l : *lines) list.push_back(l.ToJson());
   writeJSON(res, 200, core::OrderedJson{{"run", run->ToJson()}, {"lines", std::move(list)}});
-}
-
-void events(const Api& api, Request&, Response& res) {
-  res.status = 200;
-  res.Set("Content-Type", "text/event-stream; charset=utf-8");
-  res.Set("Cache-Control", "no-cache, no-store");
-  res.Set("X-Accel-Buffering", "no");
-  auto body = std::make_shared<EventStreamBody>();
-  engine::Engine& eng = api.eng;
-  body->subscribe = [&eng](std::function<void()> wake) { return eng.Broker().Subscribe(std::move(wake)); };
-  body->first = "event: hello\ndata: " + core::DumpJson(core::OrderedJson{{"version", version::kVersion}}) + "\n\n";
-  res.events = std::move(body);
 }
 
 // The overview is asked for on every page load and after every event, so

@@ -6,10 +6,13 @@
 #include <array>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/strings.h"
 #include "version/version.h"
 #include "web/embedded.h"
+#include "web/frame_ancestor.h"
 
 namespace pelora::web {
 
@@ -50,189 +53,35 @@ const TypeRow* typeOf(std::string_view key) {
   return nullptr;
 }
 
-// ---- The frame-ancestor origin: a URL read the way Go's net/url reads it,
-// so the messages name the same faults. ----
-
-struct ParsedURL {
-  std::string scheme;
-  std::string host;  // host and port as written, brackets kept
-  std::string path;  // decoded
-};
-
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool hostCharAllowed(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-core::Result<std::string> unescapeURL(std::string_view s, bool host) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
-        std::string_view bad = s.substr(i, 3);
-        return core::Fail(core::Errorf("invalid URL escape {}", core::Quote(bad)));
-      }
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-      continue;
-    }
-    if (host && c < 0x80 && !hostCharAllowed(c)) {
-      return core::Fail(core::Errorf("invalid character {} in host name", core::Quote(s.substr(i, 1))));
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-core::Status checkHost(std::string_view host) {
-  std::string_view colonPort;
-  if (host.starts_with('[')) {
-    std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return core::Fail(core::Error("missing ']' in host"));
-    colonPort = host.substr(close + 1);
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    colonPort = host.substr(colon);
-  }
-  if (!validOptionalPort(colonPort)) {
-    return core::Fail(core::Errorf("invalid port {} after host", core::Quote(colonPort)));
-  }
-  if (auto u = unescapeURL(host, true); !u) return core::Fail(u.error());
-  return {};
-}
-
-core::Result<ParsedURL> parseURL(std::string_view raw) {
-  auto fail = [&](std::string_view url, const core::Error& e) {
-    return core::Fail(core::Errorf("parse {}: {}", core::Quote(url), e.Text()));
-  };
-  std::string_view withoutFragment = raw.substr(0, raw.find('#'));
-  for (unsigned char c : withoutFragment) {
-    if (c < 0x20 || c == 0x7f) return fail(withoutFragment, core::Error("net/url: invalid control character in URL"));
-  }
-  ParsedURL u;
-  std::string_view rest = withoutFragment;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail(withoutFragment, core::Error("missing protocol scheme"));
-      u.scheme = core::ToLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
-    rest.remove_suffix(1);
-  } else {
-    rest = rest.substr(0, rest.find('?'));
-  }
-  if (!rest.starts_with('/')) {
-    if (!u.scheme.empty()) return u;  // opaque: no host
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) {
-      return fail(withoutFragment, core::Error("first path segment in URL cannot contain colon"));
-    }
-  }
-  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    std::size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (auto ok = checkHost(host); !ok) return fail(withoutFragment, ok.error());
-    u.host = std::string(host);
-  }
-  auto path = unescapeURL(rest, false);
-  if (!path) return fail(withoutFragment, path.error());
-  u.path = std::move(*path);
-  if (std::size_t hash = raw.find('#'); hash != std::string_view::npos) {
-    if (auto frag = unescapeURL(raw.substr(hash + 1), false); !frag) return fail(raw, frag.error());
-  }
-  return u;
-}
-
-// Host and port of "host:port" or "[v6]:port"; nullopt when there is no
-// port separator.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  if (hp.starts_with('[')) {
-    std::size_t close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
-    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
-  }
-  std::size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = hp.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
-}
-
-// nullopt when `host` is not an IP address; else whether it is a loopback one.
-std::optional<bool> loopbackIP(const std::string& host) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(buf, buf + 16, kLoop)) return true;
-    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
-  }
-  return std::nullopt;
-}
-
 // A Host value ("name", "name:port", "[v6]:port") split into its name,
 // lower-cased without brackets or a final dot, and its port ("" when none);
 // nullopt for a malformed value.
-struct HostPort {
+struct HostValue {
   std::string name;
   std::string port;
 };
 
-std::optional<HostPort> parseHostPort(std::string_view v) {
+std::optional<HostValue> parseHostValue(std::string_view v) {
   v = core::TrimSpace(v);
-  HostPort hp;
-  std::string_view name = v, port;
-  if (v.starts_with('[')) {
-    std::size_t close = v.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    name = v.substr(1, close - 1);
-    std::string_view rest = v.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (std::size_t colon = v.find(':'); colon != std::string_view::npos) {
-    if (v.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // IPv6 goes in brackets
-    name = v.substr(0, colon);
-    port = v.substr(colon + 1);
+  HostValue hv;
+  // A Host header may leave out the port; everything else splits as an
+  // address does.
+  if (v.starts_with('[') && v.find(']') == v.size() - 1) {
+    hv.name = core::ToLower(v.substr(1, v.size() - 2));
+  } else if (!v.starts_with('[') && v.find(':') == std::string_view::npos) {
+    hv.name = core::ToLower(v);
+  } else {
+    auto split = core::SplitHostPort(v);
+    if (!split) return std::nullopt;
+    hv.name = core::ToLower(split->host);
+    hv.port = std::move(split->port);
   }
-  for (char c : port) {
+  for (char c : hv.port) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  hp.name = core::ToLower(name);
-  if (hp.name.ends_with('.')) hp.name.pop_back();
-  if (hp.name.empty()) return std::nullopt;
-  hp.port = std::string(port);
-  return hp;
+  if (hv.name.ends_with('.')) hv.name.pop_back();
+  if (hv.name.empty()) return std::nullopt;
+  return hv;
 }
 
 bool isIPLiteral(const std::string& name) {
@@ -243,7 +92,11 @@ bool isIPLiteral(const std::string& name) {
 bool isLocalhost(std::string_view name) { return name == "localhost" || name.ends_with(".localhost"); }
 
 std::string cleanAssetKey(std::string_view rest) {
-  std::string key = CleanURLPath("/" + std::string(rest));
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) about "/" + …
+  // in an optimised build.
+  std::string path = "/";
+  path += rest;
+  std::string key = CleanURLPath(path);
   if (key.size() > 1 && key.back() == '/') key.pop_back();
   return key.substr(1);
 }
@@ -260,29 +113,6 @@ bool assetCompressible(std::string_view key) {
   return row && row->compress;
 }
 
-core::Result<std::string> frameAncestor(std::string_view setting) {
-  std::string_view s = core::TrimSpace(setting);
-  if (s.empty()) return std::string();
-  auto u = parseURL(s);
-  if (!u) return core::Fail(core::Wrap("允许内嵌的来源格式不正确", u.error()));
-  if (u->scheme != "http" && u->scheme != "https") {
-    return core::Fail(core::Error("允许内嵌的来源只支持 http:// 或 https://"));
-  }
-  if (u->host.empty()) return core::Fail(core::Error("允许内嵌的来源缺少主机名"));
-  if (!u->path.empty() && u->path != "/") return core::Fail(core::Error("允许内嵌的来源不能带路径"));
-  auto hp = splitHostPort(u->host);
-  if (!hp || hp->second.empty()) {
-    return core::Fail(core::Error("允许内嵌的来源必须带端口，例如 http://127.0.0.1:8899"));
-  }
-  if (auto loop = loopbackIP(hp->first); loop && !*loop) {
-    return core::Fail(core::Error("允许内嵌的来源必须是本机地址"));
-  }
-  if (hp->first != "localhost" && hp->first != "127.0.0.1" && hp->first != "::1") {
-    return core::Fail(core::Error("允许内嵌的来源只接受 localhost、127.0.0.1 或 ::1"));
-  }
-  return u->scheme + "://" + u->host;
-}
-
 core::Result<std::vector<std::string>> parseAllowedHosts(std::string_view setting) {
   std::vector<std::string> names;
   std::string text(setting);
@@ -291,7 +121,7 @@ core::Result<std::vector<std::string>> parseAllowedHosts(std::string_view settin
   }
   for (const auto& field : core::Split(text, ",")) {
     if (field.empty()) continue;
-    auto hp = parseHostPort(field);
+    auto hp = parseHostValue(field);
     bool ok = hp && hp->name.size() <= 253;
     if (ok && !isIPLiteral(hp->name)) {
       for (char c : hp->name) {
@@ -306,7 +136,7 @@ core::Result<std::vector<std::string>> parseAllowedHosts(std::string_view settin
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
   if (core::TrimSpace(host).empty()) return true;
-  auto hp = parseHostPort(host);
+  auto hp = parseHostValue(host);
   if (!hp) return false;
   if (isIPLiteral(hp->name) || isLocalhost(hp->name)) return true;
   return std::find(allowed.begin(), allowed.end(), hp->name) != allowed.end();
@@ -321,10 +151,10 @@ bool originMatches(std::string_view origin, std::string_view host, const std::ve
   if ((scheme != "http" && scheme != "https") || authority.find_first_of("/?#@") != std::string_view::npos) {
     return false;
   }
-  auto o = parseHostPort(authority);
+  auto o = parseHostValue(authority);
   if (!o) return false;
   if (std::find(allowed.begin(), allowed.end(), o->name) != allowed.end()) return true;
-  auto h = parseHostPort(host);
+  auto h = parseHostValue(host);
   if (!h) return false;
   const std::string defaultPort = scheme == "https" ? "443" : "80";
   return o->name == h->name && (o->port.empty() ? defaultPort : o->port) == (h->port.empty() ? defaultPort : h->port);
@@ -366,12 +196,12 @@ bool authed(const Request& req, auth::Manager& auth) {
   return token && auth.Validate(*token);
 }
 
-Server::Server(engine::Engine& eng, bool trustProxy, bool secureCookie)
+Front::Front(engine::Engine& eng, bool trustProxy, bool secureCookie)
     : eng_(eng), auth_(eng.Auth()), api_{eng, trustProxy, secureCookie} {}
 
-core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trustProxy, bool secureCookie,
-                                                  std::string_view frameAncestors, std::string_view allowedHosts) {
-  std::unique_ptr<Server> s(new Server(eng, trustProxy, secureCookie));
+core::Result<std::unique_ptr<Front>> Front::New(engine::Engine& eng, bool trustProxy, bool secureCookie,
+                                                std::string_view frameAncestors, std::string_view allowedHosts) {
+  std::unique_ptr<Front> s(new Front(eng, trustProxy, secureCookie));
   auto hosts = parseAllowedHosts(allowedHosts);
   if (!hosts) return core::Fail(hosts.error());
   s->allowedHosts_ = std::move(*hosts);
@@ -383,7 +213,8 @@ core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trus
     }
     Asset a;
     a.ctype = std::string(assetContentType(file.path));
-    a.etag = "\"" + std::string(file.sha256.substr(0, 32)) + "\"";
+    // Formatted for the same false -Wrestrict as in cleanAssetKey.
+    a.etag = fmt::format("\"{}\"", file.sha256.substr(0, 32));
     a.data = std::string_view(reinterpret_cast<const char*>(file.data), file.size);
     if (assetCompressible(file.path)) a.gz = std::string_view(reinterpret_cast<const char*>(file.gzip), file.gzipSize);
     s->assets_.emplace(std::string(file.path), a);
@@ -393,7 +224,7 @@ core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trus
   if (!origin) return core::Fail(origin.error());
   s->allowFrameAncestor_ = std::move(*origin);
 
-  Server* self = s.get();
+  Front* self = s.get();
   auto spa = [self](Request& req, Response& res) { self->serveAsset("index.html", req, res); };
   std::vector<Route> table;
   table.push_back({"GET /healthz",
@@ -427,7 +258,7 @@ core::Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, bool trus
   return s;
 }
 
-core::Status Server::Handle(Route route) {
+core::Status Front::Handle(Route route) {
   Handler h;
   if (route.gate) {
     h = requireAuth(std::move(route.handler));
@@ -444,7 +275,7 @@ core::Status Server::Handle(Route route) {
   return mux_.Handle(route.pattern, std::move(h), route.inlineOK);
 }
 
-Handler Server::requireAuth(Handler inner) const {
+Handler Front::requireAuth(Handler inner) const {
   return [this, inner = std::move(inner)](Request& req, Response& res) {
     if (authed(req, auth_)) {
       if (auto refusal = writeRefusal(req)) return writeErr(res, refusal->first, refusal->second);
@@ -464,7 +295,7 @@ Handler Server::requireAuth(Handler inner) const {
   };
 }
 
-void Server::securityHeaders(Response& res) const {
+void Front::securityHeaders(Response& res) const {
   res.Set("X-Content-Type-Options", "nosniff");
   res.Set("Referrer-Policy", "same-origin");
   res.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
@@ -482,7 +313,7 @@ void Server::securityHeaders(Response& res) const {
               frame + "; base-uri 'none'; form-action 'self'");
 }
 
-bool Server::addressedHere(const Request& req, Response& res) const {
+bool Front::addressedHere(const Request& req, Response& res) const {
   // Health checkers of containers and orchestrators call with whatever name
   // they know the service by, and the answer holds nothing to steal.
   if (req.path == "/healthz") return true;
@@ -516,7 +347,7 @@ bool Server::addressedHere(const Request& req, Response& res) const {
   return true;
 }
 
-void Server::Serve(Request& req, Response& res) const {
+void Front::Serve(Request& req, Response& res) const {
   securityHeaders(res);
   if (!addressedHere(req, res)) return;
   if (!req.path.starts_with("/api/") || quietPath(req.method, req.path)) {
@@ -544,9 +375,9 @@ void Server::Serve(Request& req, Response& res) const {
   }
 }
 
-bool Server::Inline(const Request& req) const { return mux_.Inline(req); }
+bool Front::Inline(const Request& req) const { return mux_.Inline(req); }
 
-void Server::serveAsset(std::string_view key, const Request& req, Response& res) const {
+void Front::serveAsset(std::string_view key, const Request& req, Response& res) const {
   auto it = key.empty() ? assets_.end() : assets_.find(std::string(key));
   if (it == assets_.end()) {
     res.Set("Content-Type", "text/plain; charset=utf-8");

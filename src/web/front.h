@@ -1,6 +1,6 @@
 // The HTTP front: the service's one handler.
 //
-// Server holds the engine, the route table (the API of api.h plus the pages,
+// Front holds the engine, the route table (the API of api.h plus the pages,
 // the embedded browser application and the health check) and the three
 // settings read at start. Its handler adds the security headers to every
 // response, logs the API requests that matter, and hands the request to the
@@ -8,7 +8,8 @@
 // hashed and compressed from the build and are served from memory.
 //
 // Built once by the service assembly; read-only afterwards and safe from any
-// thread. It never touches a socket: server.h carries its answers.
+// thread. It never touches a socket: the transport of server.h carries its
+// answers.
 #pragma once
 
 #include <atomic>
@@ -37,20 +38,20 @@ struct Asset {
   std::string_view gz;    // gzip at level 9; empty for types sent as they are
 };
 
-class Server {
+class Front {
  public:
   // Loads the assets, checks the frame-ancestor and allowed-host settings
   // and fills the router. Errors: "读取界面资源失败: …" or the messages of
   // frameAncestor and parseAllowedHosts.
-  static core::Result<std::unique_ptr<Server>> New(engine::Engine& eng, bool trustProxy, bool secureCookie,
-                                                   std::string_view frameAncestors,
-                                                   std::string_view allowedHosts = "");
+  static core::Result<std::unique_ptr<Front>> New(engine::Engine& eng, bool trustProxy, bool secureCookie,
+                                                  std::string_view frameAncestors,
+                                                  std::string_view allowedHosts = "");
 
   // The composed handler: security headers, the Host and Origin checks,
   // then the request log, then the router.
   void Serve(Request& req, Response& res) const;
-  // True when serving the request never blocks (the server may run it on an
-  // I/O thread); false sends it to the worker pool.
+  // True when serving the request never blocks (the transport may run it on
+  // an I/O thread); false sends it to the worker pool.
   bool Inline(const Request& req) const;
 
   // Adds a route the way the API's are added (gate, inline mark). For tests;
@@ -61,7 +62,7 @@ class Server {
   const std::unordered_map<std::string, Asset>& Assets() const { return assets_; }
 
  private:
-  Server(engine::Engine& eng, bool trustProxy, bool secureCookie);
+  Front(engine::Engine& eng, bool trustProxy, bool secureCookie);
 
   Handler requireAuth(Handler inner) const;
   // False after writing the refusal of a request whose Host or Origin is
@@ -81,10 +82,6 @@ class Server {
   std::unordered_map<std::string, Asset> assets_;
   Router mux_;
 };
-
-// The checked frame-ancestor origin ("http://127.0.0.1:8899"), empty for an
-// empty setting, or the reason the setting is refused.
-core::Result<std::string> frameAncestor(std::string_view setting);
 
 // The host names of a QB_ALLOWED_HOSTS value (separated by commas or
 // blanks), lower-cased, without a port or a final dot; or why the setting is

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/context.h"
-#include "engine/events.h"
 
 namespace pelora::web {
 
@@ -69,12 +68,29 @@ struct FileBody {
   ~FileBody();
 };
 
-// A live event stream: the server subscribes (handing over the function that
-// wakes its writer), writes `first` at once, then each event as it comes and
-// ": ping" every 25 s, and unsubscribes when the client goes away.
-struct EventStreamBody {
-  std::function<std::shared_ptr<engine::Subscription>(std::function<void()> wake)> subscribe;
-  std::string first;  // already framed ("event: hello\ndata: {...}\n\n")
+// Where the frames of a live event stream come from. The transport knows
+// only text: it writes each frame as it comes, a ": ping" comment every
+// pingInterval (25 s), and ends the stream when the client goes away or the
+// server shuts down.
+//
+// Every call comes from the connection's strand and must not block. Start is
+// called once, just before anything is written (never for an answer that is
+// not streamed: a HEAD request, a status other than 200); Next is then
+// called until it has nothing, again after each wake and after each write
+// completes; once started, Close is called once when the stream ends (a
+// wake that still comes after it is ignored). Frames that become ready
+// while a write is under way stay with the source, so the source decides
+// what a reader that does not keep up loses.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // `wake` may be called from any thread, at any rate, whenever a frame may
+  // be ready; it only schedules a call of Next, and never blocks.
+  virtual void Start(std::function<void()> wake) = 0;
+  // The next frame, ready to write ("event: x\ndata: {...}\n\n"), or
+  // nullopt when none is waiting.
+  virtual std::optional<std::string> Next() = 0;
+  virtual void Close() = 0;
 };
 
 class Response {
@@ -83,7 +99,7 @@ class Response {
   std::vector<web::Header> headers;
   std::string body;
   std::shared_ptr<FileBody> file;           // when set, body is ignored
-  std::shared_ptr<EventStreamBody> events;  // when set, body is ignored
+  std::shared_ptr<FrameSource> events;  // a live event stream; when set, body is ignored
   // Run once by the server when the response has been written in full, or
   // when the connection ended before that. Runs on an I/O thread: it must
   // not block. The request log uses it to time a download to its end.

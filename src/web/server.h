@@ -1,4 +1,6 @@
-// The HTTP/1.1 transport: listener, connections, the worker pool.
+// The HTTP/1.1 transport: listener, connections, the worker pool. It knows
+// requests, answers and text frames (http.h), nothing of what they mean:
+// the application comes in as a Service (the front of front.h).
 //
 // One io_context with one or two threads does all socket I/O. Each
 // connection is a session that owns its socket and its timer: 15 s to read a
@@ -22,9 +24,9 @@
 // Bodies: up to Request::kMaxBody + 1 bytes are read, the rest is left
 // unread (bodyTruncated, and the connection closes after the answer). A
 // FileBody goes out with sendfile as fast as the client takes it, never held
-// in memory; an EventStreamBody holds its connection, writes each published
-// event as it comes and a ": ping" comment every pingInterval, and ends when
-// the client leaves or the server shuts down.
+// in memory; a FrameSource holds its connection, writes each frame as it
+// comes and a ": ping" comment every pingInterval, and ends when the client
+// leaves or the server shuts down.
 //
 // Listen, Serve and Shutdown may be called from different threads; Serve
 // blocks until Shutdown (or a fatal accept error).
@@ -70,17 +72,17 @@ struct Service {
   std::function<bool(const Request&)> inlineOK;
 };
 
-class HttpServer {
+class Server {
  public:
-  explicit HttpServer(Service service, ServerOptions options = {});
+  explicit Server(Service service, ServerOptions options = {});
   // Shuts down at once if Shutdown was not called, then joins every thread.
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Opens the listening socket: "host:port", ":port" (every interface),
-  // "[v6]:port". Errors read like "listen tcp :8899: bind: address already
-  // in use".
+  // "[v6]:port" (read by ParseListenAddress, listen.h). Errors read like
+  // "listen tcp :8899: bind: address already in use".
   core::Status Listen(std::string_view address);
   // The bound address, "127.0.0.1:41234", once Listen succeeded.
   std::string Address() const;

@@ -1,4 +1,4 @@
-// Run history, the event stream's start, the overview and the settings.
+// Run history, the overview and the settings.
 
 #include <algorithm>
 #include <filesystem>
@@ -162,29 +162,6 @@ TEST_F(RunsTest, LogsAfterASequenceNumber) {
   EXPECT_EQ(lines("after=3"), std::vector<std::string>{});
   EXPECT_EQ(lines("after=junk"), lines(""));
   EXPECT_ANSWER(call("GET /api/runs/{id}/logs", byID(run + 1)), 404, "记录不存在");
-}
-
-TEST_F(RunsTest, EventStreamSaysHelloThenCarriesTheBroker) {
-  auto res = call("GET /api/events");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.Get("Content-Type"), "text/event-stream; charset=utf-8");
-  EXPECT_EQ(res.Get("Cache-Control"), "no-cache, no-store");
-  EXPECT_EQ(res.Get("X-Accel-Buffering"), "no");
-  ASSERT_TRUE(res.events);
-  EXPECT_EQ(res.events->first, std::string("event: hello\ndata: {\"version\":\"") + version::kVersion + "\"}\n\n");
-
-  int woken = 0;
-  auto sub = res.events->subscribe([&woken] { ++woken; });
-  ASSERT_TRUE(sub);
-  EXPECT_EQ(eng->Broker().SubscriberCount(), 1u);
-  EXPECT_EQ(call("POST /api/servers/{id}/trust-hostkey", byID(serverID)).status, 200);
-  auto ev = sub->TryPop();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Type, "servers.changed");
-  EXPECT_EQ(ev->Data, nullptr);
-  EXPECT_EQ(woken, 1);
-  sub->Unsubscribe();
-  EXPECT_EQ(eng->Broker().SubscriberCount(), 0u);
 }
 
 TEST_F(RunsTest, OverviewStatsSystemAbout) {

@@ -223,19 +223,19 @@ inline HttpReply Fetch(int port, std::string_view method, std::string_view targe
 // server starts.
 struct Front {
   explicit Front(ServerOptions options = {}, std::string frameAncestors = "",
-                 const std::function<void(Server&, engine::Engine&)>& setup = nullptr,
+                 const std::function<void(web::Front&, engine::Engine&)>& setup = nullptr,
                  std::string allowedHosts = "") {
     eng = home.open();
     if (!eng) return;
-    auto s = Server::New(*eng, false, false, frameAncestors, allowedHosts);
+    auto s = web::Front::New(*eng, false, false, frameAncestors, allowedHosts);
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     if (!s) return;
     front = std::move(*s);
     if (setup) setup(*front, *eng);
-    Server* f = front.get();
-    http = std::make_unique<HttpServer>(Service{[f](Request& req, Response& res) { f->Serve(req, res); },
-                                                [f](const Request& req) { return f->Inline(req); }},
-                                        options);
+    web::Front* f = front.get();
+    http = std::make_unique<Server>(Service{[f](Request& req, Response& res) { f->Serve(req, res); },
+                                            [f](const Request& req) { return f->Inline(req); }},
+                                    options);
     auto l = http->Listen("127.0.0.1:0");
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     port = http->Port();
@@ -262,8 +262,8 @@ struct Front {
 
   engine::testing::EngineHome home;
   std::unique_ptr<engine::Engine> eng;
-  std::unique_ptr<Server> front;
-  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<web::Front> front;
+  std::unique_ptr<Server> http;
   std::thread serving;
   core::Status served;
   int port = 0;

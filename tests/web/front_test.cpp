@@ -9,6 +9,7 @@
 
 #include "front_fixture.h"
 #include "web/embedded.h"
+#include "web/frame_ancestor.h"
 
 namespace pelora::web {
 namespace {
@@ -18,7 +19,7 @@ using testing::Fetch;
 using testing::Front;
 
 // Test routes beside the real table: one gated write, one gated read.
-void addGatedRoutes(Server& s, engine::Engine&) {
+void addGatedRoutes(web::Front& s, engine::Engine&) {
   auto reached = [](Request&, Response& res) { writeJSON(res, 200, core::OrderedJson{{"reached", true}}); };
   ASSERT_TRUE(s.Handle(Route{"POST /api/test/write", reached, true, false}));
   ASSERT_TRUE(s.Handle(Route{"GET /api/test/read", reached, true, false}));
@@ -180,7 +181,7 @@ TEST(FrameAncestor, Table) {
 TEST(FrameAncestor, RefusedSettingStopsNew) {
   engine::testing::EngineHome home;
   auto eng = home.open();
-  auto s = Server::New(*eng, false, false, "http://192.168.1.5:8899");
+  auto s = web::Front::New(*eng, false, false, "http://192.168.1.5:8899");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "允许内嵌的来源必须是本机地址");
 }
@@ -307,7 +308,7 @@ TEST(QuietPath, Table) {
 
 TEST(RequestLog, LogsWhatMatters) {
   std::atomic<int> slowCalls{0};
-  Front f({}, "", [&](Server& s, engine::Engine&) {
+  Front f({}, "", [&](web::Front& s, engine::Engine&) {
     ASSERT_TRUE(s.Handle(Route{"POST /api/test/fail",
                                [](Request&, Response& res) {
                                  std::this_thread::sleep_for(10ms);

@@ -79,7 +79,7 @@ std::size_t at(const std::string& log, std::string_view text) {
 
 TEST(Program, PortInUseEndsWithStatus1) {
   pelora::testutil::TempDir tmp;
-  HttpServer holder(web::Service{[](Request&, Response&) {}, nullptr});
+  Server holder(web::Service{[](Request&, Response&) {}, nullptr});
   ASSERT_TRUE(holder.Listen("127.0.0.1:0"));
   const std::string addr = "127.0.0.1:" + std::to_string(holder.Port());
   Program p({"-listen", addr, "-data", tmp.str() + "/data"});
@@ -121,7 +121,7 @@ TEST(Program, RunUnderWayAtShutdownIsRecordedCanceled) {
   const std::string data = home.dir.str();
   // An SSH server that accepts the connection and never says a word: the
   // run waits in its handshake until it is cancelled.
-  HttpServer silent(web::Service{[](Request&, Response&) {}, nullptr});
+  Server silent(web::Service{[](Request&, Response&) {}, nullptr});
   ASSERT_TRUE(silent.Listen("127.0.0.1:0"));
 
   std::int64_t jobID = 0;

@@ -66,7 +66,7 @@ TEST(Server, SlowHeaderIsDroppedAfter15Seconds) {
 
 TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
   std::atomic<bool> started{false}, cancelled{false};
-  Front f({}, "", [&](Server& s, engine::Engine&) {
+  Front f({}, "", [&](web::Front& s, engine::Engine&) {
     // Blocks like a connection test, until its client leaves.
     ASSERT_TRUE(s.Handle(Route{"GET /api/test/sleep",
                                [&](Request& req, Response& res) {
@@ -101,7 +101,7 @@ TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
 }
 
 TEST(Server, BodyBeyondOneMebibyteIsCutAndTheConnectionCloses) {
-  Front f({}, "", [](Server& s, engine::Engine&) {
+  Front f({}, "", [](web::Front& s, engine::Engine&) {
     ASSERT_TRUE(s.Handle(
         Route{"POST /api/test/body",
               [](Request& req, Response& res) {
@@ -180,7 +180,7 @@ TEST(Server, FullServerClosesTheLongestIdleThenRefuses) {
   std::atomic<int> blocked{0};
   ServerOptions opts;
   opts.maxConnections = 3;
-  Front f(opts, "", [&](Server& s, engine::Engine&) {
+  Front f(opts, "", [&](web::Front& s, engine::Engine&) {
     ASSERT_TRUE(s.Handle(Route{"GET /api/test/block",
                                [&](Request& req, Response& res) {
                                  ++blocked;
@@ -244,7 +244,7 @@ TEST(Server, LargeFileStreamsWithoutGrowingMemory) {
     ::close(fd);
   }
   std::atomic<int> sent{0};
-  Front f({}, "", [&](Server& s, engine::Engine&) {
+  Front f({}, "", [&](web::Front& s, engine::Engine&) {
     ASSERT_TRUE(s.Handle(Route{"GET /api/test/file",
                                [&](Request&, Response& res) {
                                  auto body = std::make_shared<FileBody>();
@@ -336,7 +336,7 @@ TEST(Server, EventStreamSendsHelloEventsAndPings) {
 
 TEST(Server, ShutdownEndsStreamsAndIdleConnectionsAndLetsRequestsFinish) {
   std::atomic<bool> started{false};
-  Front f({}, "", [&](Server& s, engine::Engine&) {
+  Front f({}, "", [&](web::Front& s, engine::Engine&) {
     ASSERT_TRUE(s.Handle(Route{"GET /api/test/work",
                                [&](Request&, Response& res) {
                                  started = true;
@@ -373,7 +373,7 @@ TEST(Server, ShutdownEndsStreamsAndIdleConnectionsAndLetsRequestsFinish) {
 
 TEST(Server, ShutdownDeadlineCutsWhatIsLeft) {
   std::atomic<bool> started{false}, cancelled{false};
-  Front f({}, "", [&](Server& s, engine::Engine&) {
+  Front f({}, "", [&](web::Front& s, engine::Engine&) {
     ASSERT_TRUE(s.Handle(Route{"GET /api/test/stuck",
                                [&](Request& req, Response&) {
                                  started = true;
@@ -394,10 +394,10 @@ TEST(Server, ShutdownDeadlineCutsWhatIsLeft) {
 }
 
 TEST(Server, ListenErrorsReadLikeTheSystemSays) {
-  HttpServer a(Service{[](Request&, Response&) {}, nullptr});
+  Server a(Service{[](Request&, Response&) {}, nullptr});
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));
   const std::string taken = "127.0.0.1:" + std::to_string(a.Port());
-  HttpServer b(Service{[](Request&, Response&) {}, nullptr});
+  Server b(Service{[](Request&, Response&) {}, nullptr});
   auto l = b.Listen(taken);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "listen tcp " + taken + ": bind: address already in use");
