@@ -1,3 +1,4 @@
+// Remote command lines of the SSH sources, and the rules for what a job may ask.
 #include "backup/commands.h"
 
 #include <fmt/format.h>
@@ -141,6 +142,12 @@ bool looksLikeAuthFailure(std::string_view text) {
     if (lower.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string ErrorLine(std::string_view output) {
+  return bt::LastOutputLine(output, [](std::string_view line) {
+    return core::HasPrefix(line, "tar: Error is not recoverable") || core::HasPrefix(line, "tar: Error exit delayed");
+  });
 }
 
 std::string summarize(std::string_view detail) {

@@ -1,8 +1,9 @@
-// The remote command lines of the SSH sources and the rules that check what
-// a job may ask for. The command lines are a wire format to the remote shell
-// and are produced byte for byte; every variable piece is single-quoted and
-// secrets never appear in them: a password travels on standard input.
-// All functions are pure and thread-safe.
+// Remote command lines of the SSH sources, and the rules for what a job may ask.
+//
+// The command lines are a wire format to the remote shell and are produced
+// byte for byte; every variable piece is single-quoted and secrets never
+// appear in them: a password travels on standard input. All functions are
+// pure and thread-safe.
 #pragma once
 
 #include <optional>
@@ -78,5 +79,13 @@ bool looksLikeAuthFailure(std::string_view text);
 // The last line of a command's error output, at most 200 characters (then
 // "…"); "无输出" when there is none.
 std::string summarize(std::string_view detail);
+
+// The line of a failed remote command's output that its error message shows
+// ("远程命令失败: 退出码 2 (<line>)"): the last non-empty line that is not one
+// of tar's closing remarks ("tar: Error is not recoverable…", "tar: Error
+// exit delayed…"), which say only that something went wrong earlier; cut to
+// 300 bytes; "无输出" when there is none. The engine's SSH connections use it
+// for every command they run.
+std::string ErrorLine(std::string_view output);
 
 }  // namespace pelora::backup

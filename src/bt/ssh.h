@@ -29,6 +29,10 @@
 
 namespace pelora::bt {
 
+// Picks the line of a failed command's output that its error message shows,
+// as in "远程命令失败: 退出码 1 (<line>)".
+using ErrorLineFunc = std::function<std::string(std::string_view output)>;
+
 // The parameters of one dial.
 struct SSHTarget {
   std::string Host;                // host name, IPv4 or IPv6 address, without port
@@ -37,6 +41,10 @@ struct SSHTarget {
   std::string Password;            // empty means no password authentication
   std::string PrivateKey;          // PEM/OpenSSH key text without pass phrase; empty means none
   std::string HostKeyFingerprint;  // "SHA256:…" recorded at first contact; empty: none yet
+  // The connection's summary of a failed command's output. Which lines say
+  // nothing depends on the commands run (tar's closing remarks, for the
+  // backups), so the layer that runs them supplies it; empty: LastOutputLine.
+  ErrorLineFunc ErrorLine;
 };
 
 // clang-format off
@@ -53,7 +61,7 @@ struct StreamResult {
 };
 
 namespace detail {
-struct Connection;  // the I/O thread and the libssh session it alone owns
+class Connection;   // the I/O thread and the libssh session it alone owns
 struct PoolSlot;    // the pool's bookkeeping for a pooled connection
 }  // namespace detail
 
@@ -94,15 +102,16 @@ class SSH : public core::CommandRunner, public std::enable_shared_from_this<SSH>
  private:
   friend core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context&, std::chrono::milliseconds, const SSHTarget&);
   friend class Pool;
-  SSH(std::unique_ptr<detail::Connection> conn, std::string fingerprint);
+  SSH(std::unique_ptr<detail::Connection> conn, std::string fingerprint, ErrorLineFunc errorLine);
 
-  // Sends keepalive@openssh.com with a reply wanted; alive when the request
-  // completes without a transport error within `limit` (a refusal counts as
-  // alive).
+  // Sends keepalive@openssh.com with a reply wanted and waits for the
+  // connection's I/O thread to judge it: alive when any reply (a refusal
+  // too) arrives within `limit` and the transport is still up.
   bool alive(std::chrono::milliseconds limit);
 
   const std::unique_ptr<detail::Connection> conn_;
   const std::string fingerprint_;
+  const ErrorLineFunc errorLine_;
   // Set by the Pool for connections it made; guarded by the pool's lock.
   std::shared_ptr<detail::PoolSlot> slot_;
 };
@@ -113,10 +122,10 @@ class SSH : public core::CommandRunner, public std::enable_shared_from_this<SSH>
 core::Result<std::shared_ptr<SSH>> DialSSH(const core::Context& ctx, std::chrono::milliseconds connectTimeout,
                                            const SSHTarget& target);
 
-// The one line of a command's output that an error message shows: the last
-// non-empty line that is not one of tar's closing remarks, cut to 300 bytes;
-// "无输出" when there is none.
-std::string Digest(std::string_view output);
+// The last line of `output` that is not empty once trimmed and that `skip`
+// (when given) does not reject, trimmed and cut to 300 bytes at a character
+// boundary (then "…"); "无输出" when there is none.
+std::string LastOutputLine(std::string_view output, const std::function<bool(std::string_view line)>& skip = {});
 
 // `s` in single quotes for a POSIX shell, each ' written as '\''.
 std::string ShellQuote(std::string_view s);

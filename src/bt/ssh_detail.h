@@ -16,9 +16,9 @@ inline constexpr std::size_t kTailLimit = 8192;
 
 // Keeps only the last `limit` bytes written to it. Written by the connection's
 // I/O thread and read by the caller, hence the lock.
-class tailBuffer : public core::Writer {
+class TailBuffer : public core::Writer {
  public:
-  explicit tailBuffer(std::size_t limit) : limit_(limit) {}
+  explicit TailBuffer(std::size_t limit) : limit_(limit) {}
   // Always takes the whole input.
   core::Status Write(std::string_view data) override;
   std::string Text() const;
@@ -31,9 +31,9 @@ class tailBuffer : public core::Writer {
 
 // Forwards every write to `inner` and counts the bytes it accepted. Used by
 // one thread at a time.
-class countingWriter : public core::Writer {
+class CountingWriter : public core::Writer {
  public:
-  explicit countingWriter(core::Writer& inner) : inner_(inner) {}
+  explicit CountingWriter(core::Writer& inner) : inner_(inner) {}
   core::Status Write(std::string_view data) override;
   std::int64_t n = 0;
 

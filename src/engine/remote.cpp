@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "backup/commands.h"
 #include "core/strings.h"
 #include "engine/engine.h"
 
@@ -72,6 +73,7 @@ bt::SSHTarget sshTarget(const store::Server& server, const Credentials& creds) {
   t.Password = creds.SSHPassword;
   t.PrivateKey = creds.SSHKey;
   t.HostKeyFingerprint = server.SSHHostKey;
+  t.ErrorLine = backup::ErrorLine;
   return t;
 }
 

@@ -33,23 +33,18 @@ using testing::UniqueMarker;
 // ---------------------------------------------------------------------------
 // Pure pieces
 
-TEST(Digest, PicksTheLastMeaningfulLine) {
+TEST(LastOutputLine, PicksTheLastLineNotSkipped) {
+  auto skipNoise = [](std::string_view line) { return core::HasPrefix(line, "noise:"); };
   struct Case {
     const char* name;
     std::string output;
     std::string want;
   };
   const Case cases[] = {
-      {"tar closing lines skipped",
-       "tar: site/x: Cannot stat: No such file or directory\n"
-       "tar: Exiting with failure status due to previous errors\n"
-       "\n"
-       "tar: Error is not recoverable: exiting now\n",
-       "tar: Exiting with failure status due to previous errors"},
-      {"error exit delayed skipped", "real problem\ntar: Error exit delayed from previous errors\n", "real problem"},
+      {"skipped lines passed over", "real problem\nnoise: a\n\n noise: b \n", "real problem"},
       {"lines trimmed", "  \t first \n   second line  \n\n  ", "second line"},
       {"no output", "", "无输出"},
-      {"only skipped lines", "\n \ntar: Error is not recoverable: exiting now\n", "无输出"},
+      {"only skipped lines", "\n \nnoise: done\n", "无输出"},
       {"long line cut", std::string(400, 'a'), std::string(300, 'a') + "…"},
       {"300 bytes kept whole", std::string(300, 'b'), std::string(300, 'b')},
       // 150 three-byte characters: the cut falls inside one, so it backs off.
@@ -65,7 +60,8 @@ TEST(Digest, PicksTheLastMeaningfulLine) {
          return s + "…";
        }()},
   };
-  for (const auto& c : cases) EXPECT_EQ(Digest(c.output), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LastOutputLine(c.output, skipNoise), c.want) << c.name;
+  EXPECT_EQ(LastOutputLine("kept\nnoise: x\n"), "noise: x") << "nothing is skipped without a rule";
 }
 
 TEST(TailBuffer, KeepsOnlyTheLastBytes) {
@@ -505,6 +501,30 @@ TEST_F(SSHTest, RunPythonSendsTheScriptOnStdin) {
   ASSERT_FALSE(f.status);
   EXPECT_EQ(f.Output, "partial\n");
   EXPECT_EQ(f.status.error().Text(), "远程脚本失败: 退出码 4 (bad input)");
+}
+
+// The dialler's ErrorLine sums up every kind of command's failure: Run's
+// combined output, a stream's and a script's standard error tail.
+TEST_F(SSHTest, FailuresShowTheTargetsErrorLine) {
+  SSHTarget t = PeerTarget();
+  t.ErrorLine = [](std::string_view output) { return "<" + std::string(output) + ">"; };
+  auto dialed = DialSSH(ctx, 20s, t);
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  SSH& own = **dialed;
+
+  auto r = own.Run(ctx, "echo out; echo err >&2; exit 3");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Text(), "远程命令失败: 退出码 3 (<out\nerr\n>)");
+
+  StringWriter w;
+  auto s = own.StreamDetail(ctx, "echo payload; echo tail >&2; exit 2", w, std::nullopt);
+  ASSERT_FALSE(s.status);
+  EXPECT_EQ(s.status.error().Text(), "远程命令失败: 退出码 2 (<tail\n>)");
+
+  auto p = own.RunPython(ctx, "import sys\nprint('out')\nprint('bad', file=sys.stderr)\nsys.exit(4)\n");
+  ASSERT_FALSE(p.status);
+  EXPECT_EQ(p.status.error().Text(), "远程脚本失败: 退出码 4 (<bad\n>)");
+  (void)own.Close();
 }
 
 TEST_F(SSHTest, ReadFileQuotesThePath) {
