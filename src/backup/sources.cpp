@@ -109,7 +109,7 @@ SourceResult SSHSource::BackupItem(const core::Context& ctx, const Item& item, c
     if (auto it = SitePaths.find(item.Name); it != SitePaths.end() && !it->second.empty()) {
       dir = it->second;
     } else {
-      dir = cleanPath((SiteRoot.empty() ? std::string("/www/wwwroot") : SiteRoot) + "/" + item.Name);
+      dir = cleanPath((SiteRoot.empty() ? std::string(kDefaultSiteRoot) : SiteRoot) + "/" + item.Name);
     }
     if (!isRemoteAbsolutePath(dir)) return failed(core::Errorf("站点目录不合法: {}", core::Quote(dir)));
     return archiveDirectory(ctx, *SSH, Log.get(), item, dir, Excludes, true, true, w);

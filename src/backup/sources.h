@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/runner.h"
@@ -28,6 +29,10 @@
 #include "probe/probe.h"
 
 namespace pelora::backup {
+
+// Where a BT panel keeps its sites: the folder of a site the panel does not
+// name, and the site root a fresh installation's settings start with.
+inline constexpr std::string_view kDefaultSiteRoot = "/www/wwwroot";
 
 // What the SSH sources need of a connection: one command whose standard
 // output streams into `out`. Safe for concurrent use.
@@ -60,7 +65,7 @@ class SSHSource : public Source {
   std::string MySQLFallbackPassword;             // second candidate; may be empty
   std::optional<bt::Panel> Panel;                // for the export fallback; may be absent
   std::map<std::string, std::string> SitePaths;  // the panel's folder of each site
-  std::string SiteRoot;                          // empty: "/www/wwwroot"
+  std::string SiteRoot;                          // empty: kDefaultSiteRoot
   std::vector<std::string> Excludes;
   std::shared_ptr<Logger> Log;  // may be null
 

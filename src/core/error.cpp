@@ -16,6 +16,17 @@ Error Error::Sentinel(std::string text) {
   return e;
 }
 
+Error Error::Sentinel(std::string text, const Error& kind) {
+  Error e = Sentinel(std::move(text));
+  e.Keep(kind);
+  return e;
+}
+
+Error WithKind(Error err, const Error& kind) {
+  err.Keep(kind);
+  return err;
+}
+
 bool Error::Is(const Error& target) const {
   if (target.ids_.empty()) return false;
   auto id = target.ids_.front();

@@ -26,6 +26,9 @@ class Error {
   // A fixed error value with its own identity. Define each one once, as a
   // namespace-scope `inline const Error X = Error::Sentinel("...")`.
   static Error Sentinel(std::string text);
+  // The same, also of `kind` (one of the kinds below): whatever wraps it is
+  // then of that kind too.
+  static Error Sentinel(std::string text, const Error& kind);
 
   const std::string& Text() const { return text_; }
   const char* what() const { return text_.c_str(); }
@@ -52,6 +55,27 @@ class Error {
   std::vector<std::uintptr_t> ids_;
   int errno_ = 0;
 };
+
+// ---- Kinds ----
+// What sort of failure an error is for whoever asked, as an identity like any
+// fixed error value: it survives wrapping and Keep, and a fixed value can
+// carry one (Sentinel(text, kind)). The HTTP layer chooses its status from
+// the kind alone, so the layers below never speak HTTP. An error of no kind
+// is an internal failure. Tag an error where its kind is known: at the
+// source (the store knows a record is missing) or at the boundary that
+// judges a request (a decoder, a validation).
+inline const Error ErrInvalid = Error::Sentinel("invalid argument");   // the request itself is wrong
+inline const Error ErrNotFound = Error::Sentinel("not found");         // what it names does not exist
+inline const Error ErrConflict = Error::Sentinel("conflict");          // refused in the present state
+inline const Error ErrUpstream = Error::Sentinel("upstream failure");  // a service we called failed
+
+// `err` with `kind` added to its identities; its text and errno unchanged.
+Error WithKind(Error err, const Error& kind);
+// New errors of one kind, with `text` as they are.
+inline Error Invalid(std::string text) { return WithKind(Error(std::move(text)), ErrInvalid); }
+inline Error NotFound(std::string text) { return WithKind(Error(std::move(text)), ErrNotFound); }
+inline Error Conflict(std::string text) { return WithKind(Error(std::move(text)), ErrConflict); }
+inline Error Upstream(std::string text) { return WithKind(Error(std::move(text)), ErrUpstream); }
 
 template <typename T>
 using Result = std::expected<T, Error>;

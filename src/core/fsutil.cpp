@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 namespace pelora::core {
 
 Status MkdirAll(const std::string& path, mode_t mode) {
@@ -25,6 +27,10 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return Fail(PathError("mkdir", path, e));
   }
   return {};
+}
+
+bool IsAbsDir(std::string_view path) {
+  return !path.empty() && (path.front() == '/' || std::filesystem::path(path).is_absolute());
 }
 
 }  // namespace pelora::core

@@ -1,8 +1,10 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "backup/sources.h"
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "engine/usage_cache.h"
@@ -43,7 +45,7 @@ core::Result<bool> holdsSealedCredentials(store::Store& db) {
   return false;
 }
 
-int clampParallel(int n) { return n < 1 ? 1 : (n > 8 ? 8 : n); }
+int clampParallel(int n) { return std::clamp(n, kMinParallel, kMaxParallel); }
 
 store::Settings defaultSettings(const Config& cfg) {
   store::Settings s;
@@ -52,7 +54,7 @@ store::Settings defaultSettings(const Config& cfg) {
   s.Verify = true;
   s.RetainDays = 0;
   s.HistoryDays = 90;
-  s.SiteRoot = "/www/wwwroot";
+  s.SiteRoot = backup::kDefaultSiteRoot;
   return s;
 }
 

@@ -52,6 +52,7 @@
 #include "engine/events.h"
 #include "engine/live.h"
 #include "engine/remote.h"
+#include "engine/settings.h"
 #include "engine/system.h"
 #include "feedback/feedback.h"
 #include "probe/probe.h"
@@ -65,8 +66,9 @@ struct Usage;
 
 namespace pelora::engine {
 
-inline const core::Error ErrAlreadyRunning = core::Error::Sentinel("该任务正在执行中，请稍候");
-inline const core::Error ErrStopping = core::Error::Sentinel("应用正在停止，暂时无法启动新的备份");
+// Both refuse a run in the present state (core::ErrConflict).
+inline const core::Error ErrAlreadyRunning = core::Error::Sentinel("该任务正在执行中，请稍候", core::ErrConflict);
+inline const core::Error ErrStopping = core::Error::Sentinel("应用正在停止，暂时无法启动新的备份", core::ErrConflict);
 
 struct Config {
   std::string DefaultDestRoot;  // the backup folder resolved at start-up
@@ -130,10 +132,15 @@ class Engine {
 
   // ---- Settings ----
   store::Settings Settings();
-  // Clamps MaxParallel to 1..8, fills an empty DestRoot with the default,
-  // checks the folder, stores, replaces the slots and publishes
-  // "settings.changed". A refused folder or a store failure changes nothing.
+  // Clamps MaxParallel to kMinParallel..kMaxParallel, fills an empty
+  // DestRoot with the default, checks the folder, stores, replaces the slots
+  // and publishes "settings.changed". A refused folder or a store failure
+  // changes nothing.
   core::Status SaveSettings(store::Settings s);
+  // The administrator's form (settings.cpp): checks it (every refusal of the
+  // kind core::ErrInvalid, before anything is made), creates the backup
+  // folder, fills the default site root and saves as above.
+  core::Status SaveSettings(const SettingsInput& in);
   std::string DestRoot();
   const std::string& DataDir() const { return dataDir_; }
   core::Status CheckDestRoot(std::string_view path) const;

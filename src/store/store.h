@@ -29,7 +29,8 @@
 
 namespace pelora::store {
 
-inline const core::Error ErrNotFound = core::Error::Sentinel("记录不存在");
+// Of the kind core::ErrNotFound, so a missing record needs no mapping of its own.
+inline const core::Error ErrNotFound = core::Error::Sentinel("记录不存在", core::ErrNotFound);
 
 // Splits at line feeds, trims Unicode white space (a carriage return
 // included) from each piece and keeps the non-empty pieces in order.

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/error.h"
+#include "core/fsutil.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -33,6 +34,39 @@ TEST(Error, IdentitySurvivesWrapping) {
   Error sys = PathError("open", "/x", ENOENT);
   EXPECT_EQ(sys.Text(), "open /x: no such file or directory");
   EXPECT_EQ(sys.Errno(), ENOENT);
+}
+
+TEST(Error, KindsTravelWithTheErrorsThatCarryThem) {
+  const Error missing = Error::Sentinel("记录不存在", ErrNotFound);
+  const Error gone = Error::Sentinel("gone", ErrNotFound);
+  // A fixed value of a kind is still only itself, and its kind is not it.
+  EXPECT_TRUE(missing.Is(ErrNotFound));
+  EXPECT_FALSE(missing.Is(gone));
+  EXPECT_FALSE(ErrNotFound.Is(missing));
+  EXPECT_EQ(missing.Text(), "记录不存在");
+
+  // Through a prefix, a formatted wrap and a later tag.
+  Error e = Wrapf(Wrap("get run", missing), "{}（已记录 {}）", "a").Wrap("outer");
+  EXPECT_TRUE(e.Is(ErrNotFound));
+  EXPECT_TRUE(e.Is(missing));
+  EXPECT_FALSE(e.Is(ErrInvalid));
+  Error tagged = WithKind(PathError("open", "/x", ENOENT).Wrap("read"), ErrInvalid);
+  EXPECT_EQ(tagged.Text(), "read: open /x: no such file or directory");
+  EXPECT_EQ(tagged.Errno(), ENOENT);
+  EXPECT_TRUE(tagged.Wrap("again").Is(ErrInvalid));
+
+  EXPECT_TRUE(Invalid("x").Is(ErrInvalid));
+  EXPECT_TRUE(NotFound("x").Is(ErrNotFound));
+  EXPECT_TRUE(Conflict("x").Is(ErrConflict));
+  EXPECT_TRUE(Upstream("x").Is(ErrUpstream));
+  EXPECT_EQ(Conflict("没有可以启动的任务").Text(), "没有可以启动的任务");
+  EXPECT_FALSE(Error("x").Is(ErrInvalid));
+}
+
+TEST(IsAbsDir, LinuxPathsOnAnyHost) {
+  EXPECT_TRUE(IsAbsDir("/www/site"));
+  EXPECT_FALSE(IsAbsDir("www/site"));
+  EXPECT_FALSE(IsAbsDir(""));
 }
 
 TEST(Context, CancelPropagatesToChildrenNotParents) {
