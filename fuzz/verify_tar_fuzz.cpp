@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto total = static_cast<std::int64_t>(content.size());
     if (r.Bytes > total) fuzz::Violated("counted more bytes than the archive holds");
     if (r.Entries > total / 512) fuzz::Violated("counted more entries than blocks");
-    if (kind == "database" && r.Err && r.Bytes != total) fuzz::Violated("a whole dump was not counted in full");
-    if (spoil && r.Err) fuzz::Violated("a spoiled checksum passed");
+    if (kind == "database" && r.status && r.Bytes != total) fuzz::Violated("a whole dump was not counted in full");
+    if (spoil && r.status) fuzz::Violated("a spoiled checksum passed");
   }
   return 0;
 }

@@ -77,7 +77,7 @@ int backupMode(std::map<std::string, std::string>& args) {
   opts.MinFreeBytes = 1;
   opts.Items.push_back({"site", "site", args["--site"], "", 0});
   backup::Result res = backup::Run(ctx, source, log, opts);
-  if (!res.Err) return fail(res.Err.error().Text());
+  if (!res.status) return fail(res.status.error().Text());
   if (res.Succeeded != 1) return fail(res.Failures.empty() ? "no archive" : res.Failures[0]);
   std::printf("bytes=%lld seconds=%.3f rss_mib=%.1f file=%s\n", static_cast<long long>(res.Bytes), secondsSinceStart(),
               peakRSSMiB(), res.Files[0].c_str());
@@ -86,7 +86,7 @@ int backupMode(std::map<std::string, std::string>& args) {
 
 int verifyMode(std::map<std::string, std::string>& args) {
   backup::VerifyReport r = backup::VerifyFull(core::Context::Background(), args["--archive"], "site");
-  if (!r.Err) return fail(r.Err.error().Text());
+  if (!r.status) return fail(r.status.error().Text());
   std::printf("bytes=%lld seconds=%.3f rss_mib=%.1f entries=%lld\n", static_cast<long long>(r.Bytes),
               secondsSinceStart(), peakRSSMiB(), static_cast<long long>(r.Entries));
   return 0;

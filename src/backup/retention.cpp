@@ -78,7 +78,7 @@ PruneResult Prune(const std::string& folder, int keepCount, int keepDays) {
   Listing l = listDir(folder);
   if (l.Errno == ENOENT) return r;
   if (l.Errno != 0) {
-    r.Err = core::Fail(core::Wrap("读取备份目录失败", core::PathError("open", folder, l.Errno)));
+    r.status = core::Fail(core::Wrap("读取备份目录失败", core::PathError("open", folder, l.Errno)));
     return r;
   }
 
@@ -113,7 +113,7 @@ PruneResult Prune(const std::string& folder, int keepCount, int keepDays) {
     if (!tooMany && !tooOld) continue;
     std::string path = join(folder, files[p].Name);
     if (::unlink(path.c_str()) != 0) {
-      r.Err = core::Fail(core::Wrapf(core::PathError("remove", path, errno), "删除 {1} 失败: {0}", files[p].Name));
+      r.status = core::Fail(core::Wrapf(core::PathError("remove", path, errno), "删除 {1} 失败: {0}", files[p].Name));
       return r;
     }
     ++r.Removed;

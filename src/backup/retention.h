@@ -19,7 +19,7 @@ inline constexpr std::string_view kPartialSuffix = ".tmp";
 
 struct PruneResult {
   int Removed = 0;
-  core::Status Err;
+  core::Status status;
 };
 
 // Keeps the newest `keepCount` files of `folder` (0: no count limit) and

@@ -138,7 +138,7 @@ class ProgressWriter : public core::Writer {
 struct Written {
   std::int64_t Bytes = 0;
   std::string Path;
-  core::Status Err;
+  core::Status status;
 };
 
 Written fail(core::Error e) { return {0, {}, core::Fail(std::move(e))}; }
@@ -157,7 +157,7 @@ Written writeObject(const core::Context& ctx, Source& source, Logger& log, const
   ProgressWriter progressWriter(fileWriter, item, opts.OnProgress);
   core::Writer& w = opts.OnProgress ? static_cast<core::Writer&>(progressWriter) : fileWriter;
   SourceResult src = source.BackupItem(ctx, item, w);
-  if (!src.Err) return fail(src.Err.error());
+  if (!src.status) return fail(src.status.error());
 
   if (auto st = file.Sync(); !st) return fail(core::Wrap("写入磁盘失败", st.error()));
   if (auto st = file.Close(); !st) return fail(core::Wrap("关闭文件失败", st.error()));
@@ -177,8 +177,8 @@ Written writeObject(const core::Context& ctx, Source& source, Logger& log, const
   log.Info(fmt::format("{} {} 完成: {} ({:.1f} MB)", item.Kind, item.Name, name, static_cast<double>(bytes) / 1048576));
 
   PruneResult pruned = Prune(folder, opts.KeepCount, opts.KeepDays);
-  if (!pruned.Err) {
-    log.Warn(fmt::format("清理旧备份失败: {}", pruned.Err.error()));
+  if (!pruned.status) {
+    log.Warn(fmt::format("清理旧备份失败: {}", pruned.status.error()));
   } else if (pruned.Removed > 0) {
     log.Info(fmt::format("已清理 {} 份过期备份", pruned.Removed));
   }
@@ -203,16 +203,16 @@ ItemResult transfer(const core::Context& ctx, Source& source, Logger& log, const
     const auto start = Clock::now();
     Written w = writeObject(ctx, source, log, opts, item);
     r.Duration = Clock::now() - start;
-    if (w.Err) {
+    if (w.status) {
       r.Status = "ok";
       r.Bytes = w.Bytes;
       r.File = std::move(w.Path);
     } else if (ctx.Done()) {
       r.Status = "skipped";
     } else {
-      log.Error(fmt::format("{} {} 备份失败: {}", item.Kind, item.Name, w.Err.error()));
+      log.Error(fmt::format("{} {} 备份失败: {}", item.Kind, item.Name, w.status.error()));
       r.Status = "failed";
-      r.Err = w.Err.error().Text();
+      r.Err = w.status.error().Text();
     }
   } catch (const std::exception& e) {
     internalFault(e.what());
@@ -238,17 +238,17 @@ core::Result<std::string> objectFolder(const Options& opts, const Item& item) {
 Result Run(const core::Context& ctx, Source& source, Logger& log, const Options& opts) {
   Result res;
   if (opts.DestRoot.empty()) {
-    res.Err = core::Fail(core::Error("未配置备份目录"));
+    res.status = core::Fail(core::Error("未配置备份目录"));
     return res;
   }
   if (opts.Items.empty()) {
-    res.Err = core::Fail(core::Error("任务没有选择任何备份对象"));
+    res.status = core::Fail(core::Error("任务没有选择任何备份对象"));
     return res;
   }
   if (auto space = DiskSpace(opts.DestRoot)) {
     const std::int64_t limit = opts.MinFreeBytes > 0 ? opts.MinFreeBytes : kDefaultMinFreeBytes;
     if (space->Free < limit) {
-      res.Err = core::Fail(core::Errorf("备份盘剩余空间不足：可用 {:.1f} GB，至少需要 {:.1f} GB",
+      res.status = core::Fail(core::Errorf("备份盘剩余空间不足：可用 {:.1f} GB，至少需要 {:.1f} GB",
                                         static_cast<double>(space->Free) / 1073741824,
                                         static_cast<double>(limit) / 1073741824));
       return res;
@@ -317,9 +317,9 @@ Result Run(const core::Context& ctx, Source& source, Logger& log, const Options&
   }
   res.Skipped = std::max(res.Skipped, total - res.Succeeded - res.Failed);
   if (res.Skipped > 0 && ctx.Done()) {
-    res.Err = core::Fail(ctx.ErrOrCanceled());
+    res.status = core::Fail(ctx.ErrOrCanceled());
   } else if (res.Failed > 0 && res.Succeeded == 0 && res.Skipped == 0) {
-    res.Err = core::Fail(core::Errorf("全部 {} 个对象备份失败", res.Failed));
+    res.status = core::Fail(core::Errorf("全部 {} 个对象备份失败", res.Failed));
   }
   return res;
 }

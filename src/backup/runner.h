@@ -51,7 +51,7 @@ struct ItemResult {
   int Position = 0;
 };
 
-// How the run ended. Err is the run's error: empty on success, also when
+// How the run ended. status is the run's error: empty on success, also when
 // some objects failed (the caller judges those from the counts).
 struct Result {
   std::int64_t Bytes = 0;  // sum over "ok" objects
@@ -60,7 +60,7 @@ struct Result {
   int Skipped = 0;
   std::vector<std::string> Failures;  // "kind name: message", in list order
   std::vector<std::string> Files;     // archives written, in completion order
-  core::Status Err;
+  core::Status status;
 };
 
 // The run's own log (written to the run history by the engine). Shared by
@@ -77,7 +77,7 @@ class Logger {
 struct SourceResult {
   std::int64_t Bytes = 0;  // bytes that reached the writer (also on error)
   std::string Name;        // bare archive file name; empty: the default name
-  core::Status Err;
+  core::Status status;
 };
 
 // Produces one object's archive stream. Called from several workers at once;

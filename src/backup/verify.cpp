@@ -183,7 +183,7 @@ class GzipReader {
 
 struct Count {
   std::int64_t N = 0;
-  core::Status Err;
+  core::Status status;
 };
 
 // Reads up to `n` bytes, counting them; a premature end is ErrUnexpectedEOF.
@@ -307,7 +307,7 @@ class TarWalker {
   // The next entry; nullopt at the regular end of the archive (two zero
   // blocks, or the stream ending exactly between entries).
   core::Result<std::optional<TarHeader>> Next() {
-    if (auto c = consume(gz_, remaining_ + padding_); !c.Err) return core::Fail(c.Err.error());
+    if (auto c = consume(gz_, remaining_ + padding_); !c.status) return core::Fail(c.status.error());
     remaining_ = padding_ = 0;
     std::optional<std::string> longName, paxPath;
     std::optional<std::int64_t> paxSize;
@@ -329,8 +329,8 @@ class TarWalker {
       if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
         if (*size > kMaxSpecialEntry) return core::Fail(ErrTarHeader);
         std::string data;
-        if (auto c = consume(gz_, *size, &data); !c.Err) return core::Fail(c.Err.error());
-        if (auto c = consume(gz_, padFor(*size)); !c.Err) return core::Fail(c.Err.error());
+        if (auto c = consume(gz_, *size, &data); !c.status) return core::Fail(c.status.error());
+        if (auto c = consume(gz_, padFor(*size)); !c.status) return core::Fail(c.status.error());
         if (type == 'x') {
           if (auto st = parsePax(data, paxPath, paxSize); !st) return core::Fail(st.error());
         } else if (type == 'L') {
@@ -430,7 +430,7 @@ core::Status verifyArchive(const std::string& path, const std::string& kind) {
 
   if (kind == kKindDatabase) {
     Count c = consume(gz, kBlock);
-    if (!c.Err && !c.Err.error().Is(ErrUnexpectedEOF)) return core::Fail(core::Wrap("解压失败", c.Err.error()));
+    if (!c.status && !c.status.error().Is(ErrUnexpectedEOF)) return core::Fail(core::Wrap("解压失败", c.status.error()));
     if (c.N == 0) return core::Fail(core::Error("备份包内容为空"));
     return {};
   }
@@ -445,7 +445,7 @@ core::Status verifyArchive(const std::string& path, const std::string& kind) {
 VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const std::string& kind) {
   VerifyReport r;
   auto fail = [&r](core::Error e) {
-    r.Err = core::Fail(std::move(e));
+    r.status = core::Fail(std::move(e));
     return r;
   };
   auto fd = openForReading(path);
@@ -461,7 +461,7 @@ VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const
   if (kind == kKindDatabase) {
     Count c = drain(gz);
     r.Bytes = c.N;
-    if (!c.Err) return fail(core::Wrap("解压失败", c.Err.error()));
+    if (!c.status) return fail(core::Wrap("解压失败", c.status.error()));
     if (r.Bytes == 0) return fail(core::Error("备份包内容为空"));
     return r;
   }
@@ -474,11 +474,11 @@ VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const
     Count c = tar.ReadContent();
     r.Bytes += c.N;
     ++r.Entries;
-    if (!c.Err) return fail(core::Wrapf(c.Err.error(), "读取 {1} 失败: {0}", (*h)->Name));
+    if (!c.status) return fail(core::Wrapf(c.status.error(), "读取 {1} 失败: {0}", (*h)->Name));
   }
   Count rest = drain(gz);
   r.Bytes += rest.N;
-  if (!rest.Err) return fail(core::Wrap("gzip 校验失败", rest.Err.error()));
+  if (!rest.status) return fail(core::Wrap("gzip 校验失败", rest.status.error()));
   if (r.Entries == 0) return fail(core::Error("备份包内没有任何文件"));
   return r;
 }

@@ -28,7 +28,7 @@ struct VerifyReport {
   std::int64_t Entries = 0;  // tar entries read (0 for a database archive)
   std::int64_t Bytes = 0;    // uncompressed bytes: entry contents, plus what
                              // follows the tar end marker in the gzip stream
-  core::Status Err;
+  core::Status status;
 };
 
 // The full check: streams the whole archive once (nothing kept in memory),

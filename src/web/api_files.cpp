@@ -159,7 +159,7 @@ void verifyFile(const Api& api, Request& req, Response& res) {
   const auto started = std::chrono::steady_clock::now();
   backup::VerifyReport report = backup::VerifyFull(ctxTimeout(req, kVerifyTimeout), *path, kind);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (!report.Err) return writeJSON(res, 200, core::OrderedJson{{"ok", false}, {"message", report.Err.error().Text()}});
+  if (!report.status) return writeJSON(res, 200, core::OrderedJson{{"ok", false}, {"message", report.status.error().Text()}});
   core::OrderedJson j = core::OrderedJson::object();
   j["ok"] = true;
   j["entries"] = report.Entries;

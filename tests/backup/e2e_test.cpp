@@ -137,7 +137,7 @@ TEST_F(E2E, SiteArchiveHonoursExcludes) {
   auto src = generic(*excludes);
 
   Result res = run(*src, options({{"site", "my site", site.string(), "", 0}}));
-  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  ASSERT_TRUE(res.status) << res.status.error().Text();
   ASSERT_EQ(res.Files.size(), 1u) << (res.Failures.empty() ? "" : res.Failures[0]);
   EXPECT_TRUE(std::regex_match(res.Files[0],
                                std::regex(dest_.str() + "/srv/job/site/my site/my-site_\\d{8}_\\d{6}\\.tar\\.gz")))
@@ -149,7 +149,7 @@ TEST_F(E2E, SiteArchiveHonoursExcludes) {
             "my site/keep's.txt\nmy site/logs/\n");
   EXPECT_TRUE(verifyArchive(res.Files[0], "site"));
   VerifyReport full = VerifyFull(core::Context::Background(), res.Files[0], "site");
-  ASSERT_TRUE(full.Err) << full.Err.error().Text();
+  ASSERT_TRUE(full.status) << full.status.error().Text();
   EXPECT_EQ(full.Entries, 8);
 }
 
@@ -341,8 +341,8 @@ TEST_F(E2E, CancelMidStreamStopsTheRemoteTar) {
   const auto start = std::chrono::steady_clock::now();
   Result res = run(*src, o, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  ASSERT_FALSE(res.Err);
-  EXPECT_TRUE(res.Err.error().Is(core::ErrCanceled)) << res.Err.error().Text();
+  ASSERT_FALSE(res.status);
+  EXPECT_TRUE(res.status.error().Is(core::ErrCanceled)) << res.status.error().Text();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Status, "skipped");
   EXPECT_TRUE(filesIn(dest_ / "srv/job/site/big").empty());

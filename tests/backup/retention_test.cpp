@@ -57,7 +57,7 @@ TEST(Prune, CountAndAge) {
     aged(dir / ".partial-123.tmp", 100 * 24);
     fs::create_directory(dir / "sub");
     PruneResult r = Prune(dir.str(), c.keepCount, c.keepDays);
-    ASSERT_TRUE(r.Err) << c.name;
+    ASSERT_TRUE(r.status) << c.name;
     auto want = c.left;
     want.insert(want.begin(), ".partial-123.tmp");
     want.push_back("sub");
@@ -69,13 +69,13 @@ TEST(Prune, CountAndAge) {
 TEST(Prune, MissingFolderAndFailures) {
   TempDir dir;
   PruneResult none = Prune((dir / "nope").string(), 3, 0);
-  EXPECT_TRUE(none.Err);
+  EXPECT_TRUE(none.status);
   EXPECT_EQ(none.Removed, 0);
 
   WriteFile(dir / "file", "x");
   PruneResult notDir = Prune((dir / "file").string(), 1, 0);
-  ASSERT_FALSE(notDir.Err);
-  EXPECT_TRUE(notDir.Err.error().Text().starts_with("读取备份目录失败: open ")) << notDir.Err.error().Text();
+  ASSERT_FALSE(notDir.status);
+  EXPECT_TRUE(notDir.status.error().Text().starts_with("读取备份目录失败: open ")) << notDir.status.error().Text();
 
   // The first deletion that fails ends the walk: a read-only volume.
   testing::Tmpfs vol("1m");
@@ -85,9 +85,9 @@ TEST(Prune, MissingFolderAndFailures) {
   aged(fs::path(vol.mnt()) / "older", 72);
   ASSERT_TRUE(vol.MakeReadOnly());
   PruneResult r = Prune(vol.mnt(), 1, 0);
-  ASSERT_FALSE(r.Err);
+  ASSERT_FALSE(r.status);
   EXPECT_EQ(r.Removed, 0);
-  EXPECT_EQ(r.Err.error().Text(), "删除 old 失败: remove " + vol.mnt() + "/old: read-only file system");
+  EXPECT_EQ(r.status.error().Text(), "删除 old 失败: remove " + vol.mnt() + "/old: read-only file system");
 }
 
 TEST(CleanupPartial, RemovesOnlyTemporaryFiles) {

@@ -87,7 +87,7 @@ SourceResult writeChunks(core::Writer& w, const std::string& data, std::size_t c
   for (std::size_t i = 0; i < data.size(); i += chunk) {
     auto piece = std::string_view(data).substr(i, chunk);
     if (auto st = w.Write(piece); !st) {
-      r.Err = st;
+      r.status = st;
       return r;
     }
     r.Bytes += static_cast<std::int64_t>(piece.size());
@@ -149,7 +149,7 @@ TEST(Run, WritesArchivesIntoTheirFolders) {
   });
   RecordingLogger log;
   Result res = backup::Run(core::Context::Background(), src, log, o);
-  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  ASSERT_TRUE(res.status) << res.status.error().Text();
   EXPECT_EQ(res.Succeeded, 2);
   EXPECT_EQ(res.Failed + res.Skipped, 0);
   EXPECT_EQ(res.Bytes, 2 * static_cast<std::int64_t>(siteArchive().size()));
@@ -196,7 +196,7 @@ TEST(Run, EachFailureStaysWithItsObject) {
     if (item.Name == "good") return writeChunks(w, siteArchive(), 64);
     if (item.Name == "error") {
       auto r = writeChunks(w, siteArchive(), 64);
-      r.Err = core::Fail(core::Error("远程命令失败: exit status 2 (tar: x: Cannot open)"));
+      r.status = core::Fail(core::Error("远程命令失败: exit status 2 (tar: x: Cannot open)"));
       return r;
     }
     if (item.Name == "empty") return SourceResult{};
@@ -208,7 +208,7 @@ TEST(Run, EachFailureStaysWithItsObject) {
   });
   RecordingLogger log;
   Result res = backup::Run(core::Context::Background(), src, log, o);
-  ASSERT_TRUE(res.Err) << "some failures alone do not fail the run";
+  ASSERT_TRUE(res.status) << "some failures alone do not fail the run";
   EXPECT_EQ(res.Succeeded, 1);
   EXPECT_EQ(res.Failed, 4);
   EXPECT_EQ(res.Failures, (std::vector<std::string>{
@@ -227,8 +227,8 @@ TEST(Run, EachFailureStaysWithItsObject) {
   // Every object failing fails the run.
   Options allBad = baseOptions(dest, {site("empty"), site("error")});
   Result bad = backup::Run(core::Context::Background(), src, log, allBad);
-  ASSERT_FALSE(bad.Err);
-  EXPECT_EQ(bad.Err.error().Text(), "全部 2 个对象备份失败");
+  ASSERT_FALSE(bad.status);
+  EXPECT_EQ(bad.status.error().Text(), "全部 2 个对象备份失败");
 }
 
 TEST(Run, RefusedBeforeAnyObject) {
@@ -259,8 +259,8 @@ TEST(Run, RefusedBeforeAnyObject) {
     bool called = false;
     c.opts.OnItemStart = [&](const Item&) { called = true; };
     Result res = backup::Run(core::Context::Background(), src, log, c.opts);
-    ASSERT_FALSE(res.Err) << c.want;
-    EXPECT_EQ(res.Err.error().Text(), c.want);
+    ASSERT_FALSE(res.status) << c.want;
+    EXPECT_EQ(res.status.error().Text(), c.want);
     EXPECT_EQ(res.Succeeded + res.Failed + res.Skipped, 0);
     EXPECT_FALSE(called);
   }
@@ -290,7 +290,7 @@ TEST(Run, ParallelismAndOrder) {
     });
     RecordingLogger log;
     Result res = backup::Run(core::Context::Background(), src, log, o);
-    ASSERT_TRUE(res.Err);
+    ASSERT_TRUE(res.status);
     EXPECT_EQ(res.Succeeded, 3);
     if (parallel == 0) {
       EXPECT_EQ(maxRunning, 1);
@@ -311,7 +311,7 @@ TEST(Run, ObjectsMoveAtALowerPriority) {
     return writeChunks(w, siteArchive(), 1024);
   });
   RecordingLogger log;
-  ASSERT_TRUE(backup::Run(core::Context::Background(), src, log, baseOptions(dest, {site("a")})).Err);
+  ASSERT_TRUE(backup::Run(core::Context::Background(), src, log, baseOptions(dest, {site("a")})).status);
   EXPECT_EQ(seen, std::min(19, ours + 10));
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ours) << "the caller keeps its priority";
 }
@@ -334,8 +334,8 @@ TEST(Run, CancellationSkipsWhatIsLeft) {
     });
     RecordingLogger log;
     Result res = backup::Run(ctx, src, log, o);
-    ASSERT_FALSE(res.Err);
-    EXPECT_TRUE(res.Err.error().Is(core::ErrCanceled)) << res.Err.error().Text();
+    ASSERT_FALSE(res.status);
+    EXPECT_TRUE(res.status.error().Is(core::ErrCanceled)) << res.status.error().Text();
     if (firstFails) {
       EXPECT_EQ(done, (std::vector<std::string>{"fails failed", "a skipped"}));
       EXPECT_EQ(res.Failed, 1);
@@ -359,7 +359,7 @@ TEST(Run, TransferSlots) {
   FuncSource src([](const core::Context&, const Item&, core::Writer& w) { return writeChunks(w, "x", 1); });
   RecordingLogger log;
   Result res = backup::Run(core::Context::Background(), src, log, o);
-  ASSERT_TRUE(res.Err);
+  ASSERT_TRUE(res.status);
   EXPECT_EQ(res.Succeeded, 2);
   EXPECT_EQ(res.Skipped, 1);
   EXPECT_EQ(started, 2);
@@ -375,7 +375,7 @@ TEST(Run, RetentionAfterEachArchive) {
     FuncSource src([i](const core::Context&, const Item&, core::Writer& w) {
       return writeChunks(w, "data", 4, "a_" + std::to_string(i) + ".tar.gz");
     });
-    ASSERT_TRUE(backup::Run(core::Context::Background(), src, log, o).Err);
+    ASSERT_TRUE(backup::Run(core::Context::Background(), src, log, o).status);
   }
   EXPECT_EQ(filesIn(dest / "srv/job/site/a"), (std::vector<std::string>{"a_2.tar.gz", "a_3.tar.gz"}));
   EXPECT_TRUE(log.has("info 已清理 1 份过期备份"));
@@ -413,7 +413,7 @@ TEST(Run, ObjectFolderStaysInsideDestRoot) {
       [](const core::Context&, const Item&, core::Writer& w) { return writeChunks(w, "data", 4, "a.tar.gz"); });
   RecordingLogger log;
   Result res = backup::Run(core::Context::Background(), src, log, o);
-  ASSERT_FALSE(res.Err);
+  ASSERT_FALSE(res.status);
   EXPECT_EQ(res.Failures, std::vector<std::string>{"site a: 备份目录不合法：对象目录 " + foreign.string() +
                                                    " 不在备份目录 " + o.DestRoot + " 之内"});
   EXPECT_EQ(filesIn(dest.path()), std::vector<std::string>{"x/site/a/precious.txt"});

@@ -57,7 +57,7 @@ TEST_F(VerifyTest, SoundArchives) {
     std::string archive = makeSite(flags, !ustar);
     EXPECT_TRUE(verifyArchive(archive, "site")) << flags;
     VerifyReport r = VerifyFull(core::Context::Background(), archive, "site");
-    ASSERT_TRUE(r.Err) << flags << ": " << r.Err.error().Text();
+    ASSERT_TRUE(r.status) << flags << ": " << r.status.error().Text();
     // a, b, c, sub/, link, and in the first two the long-named file.
     EXPECT_EQ(r.Entries, ustar ? 5 : 6) << flags;
     // Contents plus the zeros after the end marker up to tar's 10 KiB record.
@@ -73,7 +73,7 @@ TEST_F(VerifyTest, SoundArchives) {
   sh("cat " + path("one.sql.gz") + " " + path("one.sql.gz") + " > " + path("two.sql.gz"));
   EXPECT_TRUE(verifyArchive(path("one.sql.gz"), "database"));
   VerifyReport r = VerifyFull(core::Context::Background(), path("two.sql.gz"), "database");
-  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Bytes, 48);
   EXPECT_EQ(r.Entries, 0);
 
@@ -84,13 +84,13 @@ TEST_F(VerifyTest, SoundArchives) {
   sh("tar -C " + dir_.str() + " -czf " + path("z.tar.gz") + " zeros/z");
   ASSERT_LT(fs::file_size(path("z.tar.gz")), 16384u);
   r = VerifyFull(core::Context::Background(), path("z.tar.gz"), "site");
-  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Entries, 1);
   EXPECT_GE(r.Bytes, 3 << 20);
   sh("head -c 3000000 /dev/zero | gzip -c > " + path("z.sql.gz") + " && cat " + path("one.sql.gz") + " >> " +
      path("z.sql.gz"));
   r = VerifyFull(core::Context::Background(), path("z.sql.gz"), "database");
-  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.Bytes, 3000000 + 24);
 }
 
@@ -148,8 +148,8 @@ TEST_F(VerifyTest, DamagedArchives) {
       EXPECT_TRUE(quick.error().Text().starts_with(c.quick)) << c.file << ": " << quick.error().Text();
     }
     VerifyReport full = VerifyFull(core::Context::Background(), path(c.file), c.kind);
-    ASSERT_FALSE(full.Err) << c.file;
-    EXPECT_TRUE(full.Err.error().Text().starts_with(c.full)) << c.file << ": " << full.Err.error().Text();
+    ASSERT_FALSE(full.status) << c.file;
+    EXPECT_TRUE(full.status.error().Text().starts_with(c.full)) << c.file << ": " << full.status.error().Text();
     EXPECT_EQ(full.Entries, c.entries) << c.file;
   }
 
@@ -179,16 +179,16 @@ TEST_F(VerifyTest, CancelStopsAtNextRead) {
   (void)!::write(fd, data.data() + 40000, 40000);
   checker.join();
   ::close(fd);
-  ASSERT_FALSE(report.Err);
-  EXPECT_TRUE(report.Err.error().Is(core::ErrCanceled)) << report.Err.error().Text();
+  ASSERT_FALSE(report.status);
+  EXPECT_TRUE(report.status.error().Is(core::ErrCanceled)) << report.status.error().Text();
   EXPECT_LT(report.Bytes, 80000);
 
   // Cancelled before it began: the context's own error.
   auto done = core::Context::Background().Child();
   done.Cancel();
   VerifyReport early = VerifyFull(done, archive, "site");
-  ASSERT_FALSE(early.Err);
-  EXPECT_EQ(early.Err.error().Text(), "context canceled");
+  ASSERT_FALSE(early.status);
+  EXPECT_EQ(early.status.error().Text(), "context canceled");
 }
 
 }  // namespace

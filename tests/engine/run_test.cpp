@@ -147,7 +147,7 @@ TEST_F(EngineRun, GenericHostEndToEnd) {
     EXPECT_EQ(it.Status, "ok") << it.Error;
     EXPECT_TRUE(it.File.starts_with(jobDir.string())) << it.File;
     auto v = backup::VerifyFull(core::Context::Background(), it.File, it.Kind);
-    EXPECT_TRUE(v.Err) << it.File << ": " << (v.Err ? "" : v.Err.error().Text());
+    EXPECT_TRUE(v.status) << it.File << ": " << (v.status ? "" : v.status.error().Text());
   }
   EXPECT_THAT(logLines(*e_, *run), ::testing::Contains(::testing::StartsWith("info 通过 SSH 执行备份（")));
   EXPECT_THAT(logLines(*e_, *run), ::testing::Contains("info 任务完成: 成功 2 项"));
@@ -319,7 +319,7 @@ TEST_F(EngineRun, PanelHostOverSSH) {
   EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("warn 没有可用的 MySQL root 密码：")));
   auto items = *e_->Store().ListRunItems(*run);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_TRUE(backup::VerifyFull(core::Context::Background(), items[0].File, "site").Err);
+  EXPECT_TRUE(backup::VerifyFull(core::Context::Background(), items[0].File, "site").status);
 }
 
 // A BT host whose SSH login fails falls back to the panel's API.
