@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/internal.h"
 #include "shared_engine.h"
 #include "support.h"
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size)) fuzz::Violated("cannot write the file");
   ::close(fd);
 
-  auto applied = eng.ConsumeSettingsOverride(dir);
+  auto applied = engine::EngineInternals::ConsumeSettingsOverride(eng, dir);
   const bool kept = std::filesystem::exists(path);
   const bool overlong = hasOverlongLine(std::string_view(reinterpret_cast<const char*>(data), size));
   if (overlong != (!applied && kept)) {

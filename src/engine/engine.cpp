@@ -76,6 +76,7 @@ Engine::Engine(const Config& cfg)
 
 core::Result<std::unique_ptr<Engine>> Engine::New(const Config& cfg) {
   std::unique_ptr<Engine> e(new Engine(cfg));
+  // On every failure below, dropping `e` closes the store it opened.
 
   auto db = store::Store::Open(cfg.DBPath);
   if (!db) return core::Fail(db.error());
@@ -88,24 +89,17 @@ core::Result<std::unique_ptr<Engine>> Engine::New(const Config& cfg) {
   if (!std::filesystem::exists(cfg.KeyPath, ec) && !ec) {
     auto sealed = holdsSealedCredentials(*e->db_);
     if (!sealed || *sealed) {
-      (void)e->db_->Close();
       if (!sealed) return core::Fail(sealed.error());
       return core::Fail(
           core::Errorf("key file {} is missing, but the database holds credentials sealed with it", cfg.KeyPath));
     }
   }
   auto box = secret::Box::Load(cfg.KeyPath);
-  if (!box) {
-    (void)e->db_->Close();
-    return core::Fail(box.error());
-  }
+  if (!box) return core::Fail(box.error());
   e->box_ = std::move(*box);
 
   auto settings = e->db_->LoadSettings(defaultSettings(cfg));
-  if (!settings) {
-    (void)e->db_->Close();
-    return core::Fail(settings.error());
-  }
+  if (!settings) return core::Fail(settings.error());
   store::Settings s = std::move(*settings);
   if (s.DestRoot.empty()) s.DestRoot = cfg.DefaultDestRoot;
 
@@ -123,10 +117,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(const Config& cfg) {
   e->settings_ = std::move(s);
 
   auto sender = newFeedbackSender(cfg);
-  if (!sender) {
-    (void)e->db_->Close();
-    return core::Fail(sender.error());
-  }
+  if (!sender) return core::Fail(sender.error());
   e->feedback_ = std::move(*sender);
 
   e->authStore_ = std::make_unique<StoreSecrets>(*e->db_);
@@ -150,8 +141,8 @@ Engine::~Engine() {
     if (tasks.empty()) break;
     for (auto& t : tasks) t.thread.join();
   }
-  pool_.CloseAll();
-  if (!closed_.exchange(true) && db_) (void)db_->Close();
+  // The pool's and the store's own destructors close them, in that order
+  // (pool_ is declared after db_), once no task can use them.
 }
 
 core::Status Engine::Close() {
@@ -164,26 +155,24 @@ core::Status Engine::Close() {
 void Engine::Shutdown(const core::Context& deadline) {
   stopping_ = true;
   schedCtx_.Cancel();
-  for (;;) {
-    {
+  {
+    // The deadline's end wakes the wait; taking mu_ first means the wake
+    // cannot fall between the waiter's check and its sleep.
+    core::CancelGuard wake(deadline, [this] {
       std::lock_guard lock(mu_);
-      if (running_.empty()) return;
-    }
-    if (deadline.WaitFor(std::chrono::milliseconds(200))) break;
+      runsEnded_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    runsEnded_.wait(lock, [&] { return running_.empty() || deadline.Done(); });
+    if (running_.empty()) return;
   }
   ctx_.Cancel();
   // Cancelled runs need a moment to record themselves "canceled"; closing
   // the database under them would leave them "running" until the next start
   // marks them failed. Their remote commands are killed at once, so a short,
   // bounded wait is enough.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(mu_);
-      if (running_.empty()) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::unique_lock lock(mu_);
+  runsEnded_.wait_for(lock, std::chrono::seconds(2), [&] { return running_.empty(); });
 }
 
 void Engine::spawn(std::function<void()> fn) {

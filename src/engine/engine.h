@@ -15,16 +15,29 @@
 // run logger's own.
 //
 // Background work (run tasks, the scheduler, the maintenance loops, a usage
-// refresh, the update checker) runs on threads the engine owns; the destructor cancels the root
-// context and joins them all, so no task outlives the object.
+// refresh, the update checker) runs on threads the engine owns; the
+// destructor cancels the root context and joins them all, so no task
+// outlives the object.
 //
-// The source files split the class by duty: engine.cpp (construction,
-// settings, credentials), run.cpp (runs, live progress, transfer slots),
-// events.cpp (broker), scheduler.cpp, remote.cpp (connection tests and remote
-// discovery), notify.cpp (webhooks), maintenance.cpp and usage.cpp
-// (housekeeping, dropped-in files, usage cache), system.cpp (system
-// information), update.cpp (the update checker's state, schedule and
-// skipped version), feedback.cpp (the feedback sender).
+// The files of src/engine/ split the class by duty:
+//   engine.h, engine.cpp   construction, settings, credentials, shutdown
+//   settings.h, .cpp       the settings form: its checks, defaults and save
+//   internal.h             the internal steps the engine's tests drive
+//   run.cpp                runs, live progress, transfer slots
+//   live.h, live.cpp       the live progress table
+//   events.h, events.cpp   the event broker
+//   scheduler.h, .cpp      the schedule grid and the scheduler loop
+//   remote.h, remote.cpp   connection tests and remote discovery
+//   hostinfo.cpp           listings and summaries of a probed plain host
+//   notify.h, notify.cpp   webhooks
+//   maintenance.cpp        housekeeping loops, dropped-in files
+//   override.cpp           the dropped-in settings override
+//   usage.cpp,             the usage cache of the backup folder
+//   usage_cache.h
+//   system.h, system.cpp   system information and diagnostics
+//   update.cpp             the update checker's state, schedule and skipped
+//                          version
+//   feedback.cpp           the feedback sender
 #pragma once
 
 #include <atomic>
@@ -109,8 +122,8 @@ class Engine {
   // the run slots. Starts no background work.
   static core::Result<std::unique_ptr<Engine>> New(const Config& cfg);
 
-  // Cancels the root context, joins every task, closes the pool and (if
-  // Close was not called) the store.
+  // Cancels the root context and joins every task; the pool and then the
+  // store close as their members go.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -118,9 +131,9 @@ class Engine {
   // Cancels the root context, closes every pooled connection and the
   // database; returns the database's close error.
   core::Status Close();
-  // No new runs, no more scheduling; waits (polling every 200 ms) for the
-  // running jobs until `deadline` ends, then cancels them all and gives them
-  // up to 2 more seconds to record their "canceled" outcome.
+  // No new runs, no more scheduling; waits for the running jobs until
+  // `deadline` ends, then cancels them all and gives them up to 2 more
+  // seconds to record their "canceled" outcome.
   void Shutdown(const core::Context& deadline);
 
   // ---- Accessors ----
@@ -157,6 +170,7 @@ class Engine {
   void JobsChanged();
 
   // ---- Credentials ----
+  // The four plain credentials of a stored server.
   core::Result<Credentials> credentials(const store::Server& server) const;
   // Seals the four texts in order; the first failure is returned as it is.
   core::Result<Credentials> SealSecrets(const Credentials& plain) const;
@@ -175,12 +189,10 @@ class Engine {
   std::size_t ActiveRuns() const { return activeRuns_.load(std::memory_order_relaxed); }
   std::vector<engine::LiveRun> LiveRuns();  // oldest first
   std::optional<engine::LiveRun> LiveRun(std::int64_t runID);
-  bool hasLive();
 
   // ---- Scheduler (scheduler.cpp) ----
   // Starts the scheduler task (a pass every 20 s, the first 20 s from now).
   void StartScheduler();
-  void runDueJobs();
 
   // ---- Connection tests and remote discovery (remote.cpp) ----
   core::Result<std::string> TestServer(const core::Context& ctx, std::int64_t serverID);
@@ -191,21 +203,11 @@ class Engine {
   // store, then in `server`).
   void pinHostKey(store::Server& server, const std::string& fingerprint);
 
-  // ---- Notifications (notify.cpp) ----
-  // Posts the run message in the background when a webhook is set.
-  void notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
-              const backup::Result& result);
-
   // ---- Maintenance (maintenance.cpp, usage.cpp) ----
   // Clears stale partial files and prunes history once, then starts the
   // dropped-files (3 s), live-progress (1 s), idle-connection (5 min) and
   // history (1 h) loops.
   void StartMaintenance();
-  void cleanupStalePartials();
-  void pruneHistory();
-  void applyDroppedFiles();
-  // Applies "settings-override" in `dir`: whether settings were applied.
-  core::Result<bool> ConsumeSettingsOverride(const std::string& dir);
   // The usage summary of the backup folder, from the cache when it is valid
   // (refreshed in the background once older than 30 s).
   files::Usage Usage();
@@ -213,8 +215,8 @@ class Engine {
   // cached summary (a refresh started when it is old), or nullopt when none
   // is valid for the current folder.
   std::optional<files::Usage> CachedUsage();
-  void InvalidateUsage() { invalidateUsage(); }
-  void invalidateUsage();
+  // The next Usage walks the folder again.
+  void InvalidateUsage();
 
   // ---- Update checker (update.cpp) ----
   // The cached update status; checks first when none is known, or when
@@ -228,10 +230,6 @@ class Engine {
   core::Status SkipUpdate(const std::string& version);
   // A check 45 s from now, then one every 24 hours, until the engine stops.
   void StartUpdateChecker();
-  // One check, unless one is under way, the last fetch is under 24 hours
-  // old or the last failure under 6 hours old. Publishes "update.available"
-  // when a newer version turns up.
-  void checkUpdates();
 
   // ---- Feedback (feedback.cpp) ----
   const feedback::Sender& FeedbackSender() const { return *feedback_; }
@@ -242,6 +240,27 @@ class Engine {
 
  private:
   explicit Engine(const Config& cfg);
+
+  // Drives the steps below directly (engine/internal.h), for the engine's
+  // own tests and fuzz targets.
+  friend struct EngineInternals;
+
+  // ---- Internal steps, each also run by the engine's own loops ----
+  bool hasLive();
+  // One scheduler pass: triggers every job that is due now.
+  void runDueJobs();
+  // Posts the run message in the background when a webhook is set.
+  void notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
+              const backup::Result& result);
+  void cleanupStalePartials();
+  void pruneHistory();
+  void applyDroppedFiles();
+  // Applies "settings-override" in `dir`: whether settings were applied.
+  core::Result<bool> ConsumeSettingsOverride(const std::string& dir);
+  // One check, unless one is under way, the last fetch is under 24 hours
+  // old or the last failure under 6 hours old. Publishes "update.available"
+  // when a newer version turns up.
+  void checkUpdates();
 
   struct RunningJob {
     std::int64_t runID = 0;
@@ -301,6 +320,7 @@ class Engine {
   std::map<std::int64_t, RunningJob> running_;  // job id -> its run
   std::atomic<std::size_t> activeRuns_{0};      // running_.size(), written under mu_
   std::shared_ptr<Slots> slots_;
+  std::condition_variable runsEnded_;           // notified (under mu_) when running_ becomes empty
 
   LiveTable live_;  // its own lock
 

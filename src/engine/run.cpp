@@ -22,8 +22,8 @@ struct Outcome {
 };
 
 Outcome judge(const backup::Result& r, bool stopping) {
-  if (!r.Err) {
-    const core::Error& err = r.Err.error();
+  if (!r.status) {
+    const core::Error& err = r.status.error();
     if (err.Is(core::ErrCanceled) || err.Is(core::ErrDeadlineExceeded)) {
       if (stopping) return {store::kRunCanceled, "应用停止，任务中断"};
       return {store::kRunCanceled,
@@ -39,7 +39,7 @@ Outcome judge(const backup::Result& r, bool stopping) {
 
 backup::Result failed(core::Error e) {
   backup::Result r;
-  r.Err = core::Fail(std::move(e));
+  r.status = core::Fail(std::move(e));
   return r;
 }
 
@@ -126,7 +126,7 @@ void Engine::runTask(std::int64_t runID, store::Job job, core::Context runCtx) {
   (void)db_->FinishRun(runID, out.status, out.message, result.Bytes, result.Succeeded, result.Failed);
   (void)db_->MarkJobRan(job.ID, now(), out.status);
   live_.Remove(runID);
-  invalidateUsage();
+  InvalidateUsage();
   notify(runID, job, out.status, out.message, result);
   broker_.Publish("run.finished", RunEvent{runID, job.ID, out.status}.ToJson());
 
@@ -135,6 +135,7 @@ void Engine::runTask(std::int64_t runID, store::Job job, core::Context runCtx) {
     auto it = running_.find(job.ID);
     if (it != running_.end() && it->second.runID == runID) running_.erase(it);
     activeRuns_ = running_.size();
+    if (running_.empty()) runsEnded_.notify_all();
   }
   runCtx.Cancel();
 }
@@ -233,7 +234,7 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
 
       backup::SSHSource src;
       src.SSH = shell;
-      auto hostRoot = readMySQLRootViaSSH(ctx, *lease, cfg_.PanelDataPrefix);
+      auto hostRoot = bt::readMySQLRootViaSSH(ctx, *lease, cfg_.PanelDataPrefix);
       const std::string fromHost = hostRoot ? *hostRoot : std::string();
       if (!creds->DBPassword.empty()) {
         src.MySQLRootPassword = creds->DBPassword;
@@ -249,7 +250,7 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
             "配置了面板 API 的会改走面板导出");
       }
       if (!server->PanelURL.empty()) src.Panel = bt::NewPanel(server->PanelURL, creds->PanelKey);
-      if (auto paths = sitePathsOnPanel(ctx, *lease, cfg_.PanelDataPrefix)) src.SitePaths = std::move(*paths);
+      if (auto paths = bt::sitePathsOnPanel(ctx, *lease, cfg_.PanelDataPrefix)) src.SitePaths = std::move(*paths);
       src.SiteRoot = settings.SiteRoot;
       src.Excludes = job.Excludes;
       src.Log = log;

@@ -76,7 +76,7 @@ void Engine::refreshUsage(const std::string& root, const std::string& dataDir) {
   cache.at = now();
 }
 
-void Engine::invalidateUsage() {
+void Engine::InvalidateUsage() {
   std::lock_guard lock(usage_->mu);
   usage_->valid = false;
 }

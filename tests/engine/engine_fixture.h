@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "testutil.h"
 
 namespace pelora::engine::testing {

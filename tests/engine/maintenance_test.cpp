@@ -78,7 +78,7 @@ TEST_P(OverrideRules, AppliesWhatTheRulesAcceptAndDeletesTheFile) {
   if (c.expect) c.expect(want);
   dropOverride(c.content);
 
-  auto applied = e_->ConsumeSettingsOverride(home_.dir.str());
+  auto applied = EngineInternals::ConsumeSettingsOverride(*e_, home_.dir.str());
   ASSERT_TRUE(applied) << applied.error().Text();
   EXPECT_EQ(*applied, c.applied);
   EXPECT_EQ(e_->Settings(), want);
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Maintenance, AcceptedBackupFolderIsApplied) {
   const std::string other = (home_.dir / "other-backups").string();
   dropOverride("dest_root=" + other + "\n");
-  auto applied = e_->ConsumeSettingsOverride(home_.dir.str());
+  auto applied = EngineInternals::ConsumeSettingsOverride(*e_, home_.dir.str());
   ASSERT_TRUE(applied) << applied.error().Text();
   EXPECT_TRUE(*applied);
   EXPECT_EQ(e_->DestRoot(), other);
@@ -134,7 +134,7 @@ TEST_F(Maintenance, AcceptedBackupFolderIsApplied) {
 TEST_F(Maintenance, RefusedBackupFolderIsLoggedAndNothingApplied) {
   const store::Settings before = e_->Settings();
   dropOverride("dest_root=/etc\n");
-  auto applied = e_->ConsumeSettingsOverride(home_.dir.str());
+  auto applied = EngineInternals::ConsumeSettingsOverride(*e_, home_.dir.str());
   ASSERT_TRUE(applied) << applied.error().Text();
   EXPECT_FALSE(*applied);
   EXPECT_EQ(e_->Settings(), before);
@@ -146,7 +146,7 @@ TEST_F(Maintenance, UnsafeOverrideFilesAreDeletedUnread) {
   const store::Settings before = e_->Settings();
 
   dropOverride("history_days=1\n", 0644);
-  e_->applyDroppedFiles();
+  EngineInternals::applyDroppedFiles(*e_);
   EXPECT_FALSE(fs::exists(overridePath()));
   EXPECT_THAT(log_.all(), HasSubstr("应用中心设置更新失败: 设置覆盖文件权限不安全（0644），已删除\n"));
 
@@ -156,7 +156,7 @@ TEST_F(Maintenance, UnsafeOverrideFilesAreDeletedUnread) {
   testutil::WriteFile(target, "history_days=1\n", 0600);
   ::chmod(target.c_str(), 0600);
   fs::create_symlink(target, overridePath());
-  auto applied = e_->ConsumeSettingsOverride(home_.dir.str());
+  auto applied = EngineInternals::ConsumeSettingsOverride(*e_, home_.dir.str());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().Text(), "设置覆盖文件不是普通文件，已删除");
   EXPECT_FALSE(fs::is_symlink(overridePath()));
@@ -164,7 +164,7 @@ TEST_F(Maintenance, UnsafeOverrideFilesAreDeletedUnread) {
 
   // A FIFO must neither hang the loop nor stay.
   ASSERT_EQ(::mkfifo(overridePath().c_str(), 0600), 0);
-  applied = e_->ConsumeSettingsOverride(home_.dir.str());
+  applied = EngineInternals::ConsumeSettingsOverride(*e_, home_.dir.str());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().Text(), "设置覆盖文件不是普通文件，已删除");
   EXPECT_FALSE(fs::exists(fs::symlink_status(overridePath())));
@@ -177,7 +177,7 @@ TEST_F(Maintenance, OverlongLineKeepsTheFileAndFailsEveryTime) {
   // Valid entries before the long line are not applied either.
   dropOverride("history_days=3\nsite_root=" + std::string(65536, 'a') + "\nmax_parallel=4\n");
   for (int tick = 0; tick < 2; ++tick) {
-    auto applied = e_->ConsumeSettingsOverride(home_.dir.str());
+    auto applied = EngineInternals::ConsumeSettingsOverride(*e_, home_.dir.str());
     ASSERT_FALSE(applied);
     EXPECT_THAT(applied.error().Text(), HasSubstr("解析设置覆盖文件失败: 第 2 行"));
     EXPECT_TRUE(fs::exists(overridePath()));
@@ -186,7 +186,7 @@ TEST_F(Maintenance, OverlongLineKeepsTheFileAndFailsEveryTime) {
 
   // The same at the end of a file without a final line break.
   dropOverride(std::string(65536, '#'));
-  EXPECT_FALSE(e_->ConsumeSettingsOverride(home_.dir.str()));
+  EXPECT_FALSE(EngineInternals::ConsumeSettingsOverride(*e_, home_.dir.str()));
   EXPECT_TRUE(fs::exists(overridePath()));
 }
 
@@ -242,7 +242,7 @@ TEST_F(Maintenance, StartClearsPartialsAndPrunesHistoryByCalendarDays) {
   store::Settings forever = e_->Settings();
   forever.HistoryDays = 0;
   ASSERT_TRUE(e_->SaveSettings(forever));
-  e_->pruneHistory();
+  EngineInternals::pruneHistory(*e_);
   EXPECT_TRUE(exists(old) && exists(recent) && exists(oldRunning));
 
   store::Settings ninety = e_->Settings();
@@ -285,7 +285,7 @@ TEST_F(Maintenance, UsageIsCachedRefreshedInTheBackgroundAndInvalidated) {
 
   // After an invalidation (a run ended) the next call computes afresh.
   testutil::WriteFile(root / "db.sql.gz", std::string(10, 'c'));
-  e_->invalidateUsage();
+  e_->InvalidateUsage();
   u = e_->Usage();
   EXPECT_EQ(u.Files, 3);
   ASSERT_EQ(u.Top.size(), 2u);

@@ -414,16 +414,16 @@ TEST(Notify, EngineNotifiesInTheBackground) {
   };
 
   // No address: nothing is sent and nothing logged.
-  e->notify(42, siteJob(), "partial", kPartialMessage, partialResult());
+  EngineInternals::notify(*e, 42, siteJob(), "partial", kPartialMessage, partialResult());
   setWebhook(r.url("/missing"));
-  e->notify(42, siteJob(), "partial", kPartialMessage, partialResult());
+  EngineInternals::notify(*e, 42, siteJob(), "partial", kPartialMessage, partialResult());
   EXPECT_TRUE(waitFor("webhook: 发送失败: 对方返回 HTTP 404"));
   setWebhook(r.url("/ok"));
-  e->notify(42, siteJob(), "partial", kPartialMessage, partialResult());
+  EngineInternals::notify(*e, 42, siteJob(), "partial", kPartialMessage, partialResult());
   EXPECT_TRUE(waitFor("webhook: 已发送（任务 7，状态 partial）"));
   // A saved address gets the same refusals as the test.
   setWebhook("http://169.254.169.254/latest/meta-data/");
-  e->notify(42, siteJob(), "partial", kPartialMessage, partialResult());
+  EngineInternals::notify(*e, 42, siteJob(), "partial", kPartialMessage, partialResult());
   EXPECT_TRUE(waitFor("目标地址是链路本地地址或云主机元数据地址，已拒绝连接"));
   core::SetLogSink({});
 

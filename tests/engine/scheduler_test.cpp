@@ -232,7 +232,7 @@ TEST(Scheduler, PassTriggersDueJobs) {
     return e->RunningJobs().empty();
   };
 
-  e->runDueJobs();
+  EngineInternals::runDueJobs(*e);
   ASSERT_TRUE(waitIdle());
   const auto runs = runsOf(due);
   ASSERT_EQ(runs.size(), 1u);
@@ -241,7 +241,7 @@ TEST(Scheduler, PassTriggersDueJobs) {
   EXPECT_TRUE(runsOf(manual).empty());
   EXPECT_EQ(e->Store().GetJob(due)->LastRunAt, fakeNow);
 
-  e->runDueJobs();
+  EngineInternals::runDueJobs(*e);
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(runsOf(due).size(), 1u);
 }

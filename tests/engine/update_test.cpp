@@ -89,14 +89,14 @@ TEST_F(UpdateCheckTest, FindsANewVersionSkipsItAndFindsTheNextOne) {
 
   // The next day's check recomputes both flags from the stored version.
   advance(25 * 3600);
-  eng->checkUpdates();
+  EngineInternals::checkUpdates(*eng);
   EXPECT_EQ(fetches(), 2u);
   EXPECT_TRUE(status().Skipped);
   EXPECT_FALSE(events->TryPop());
 
   feed("3.5.0");
   advance(25 * 3600);
-  eng->checkUpdates();
+  EngineInternals::checkUpdates(*eng);
   s = status();
   EXPECT_TRUE(s.Available);
   EXPECT_FALSE(s.Skipped);
@@ -115,7 +115,7 @@ TEST_F(UpdateCheckTest, GuardsAgainstCheckingTooOften) {
 
   advance(2 * 3600);  // a failure is not retried within 6 hours, refresh or not
   EXPECT_EQ(status(true).Error, "更新源返回 HTTP 500");
-  eng->checkUpdates();
+  EngineInternals::checkUpdates(*eng);
   EXPECT_EQ(fetches(), 1u);
 
   feed("3.4.0");
@@ -128,7 +128,7 @@ TEST_F(UpdateCheckTest, GuardsAgainstCheckingTooOften) {
   // A success is not repeated within 24 hours, even with refresh asked.
   advance(3600);
   status(true);
-  eng->checkUpdates();
+  EngineInternals::checkUpdates(*eng);
   EXPECT_EQ(fetches(), 2u);
   advance(23 * 3600 + 1);
   status(true);
@@ -149,7 +149,7 @@ TEST_F(UpdateCheckTest, RefusedFeedAddressesAndNoFeedAtAll) {
   EXPECT_EQ(s.Error, update::ErrNoFeed.Text());
   EXPECT_EQ(s.FeedURL, "");
   EXPECT_FALSE(s.Available);
-  eng->checkUpdates();
+  EngineInternals::checkUpdates(*eng);
   EXPECT_EQ(fetches(), 0u);
 
   ASSERT_TRUE(eng->Store().SetSecret("update_feed", "ftp://updates.example.com/releases.json"));

@@ -30,7 +30,7 @@ class ClockJump : public ::testing::Test {
   // One scheduler pass at `t`, then the runs it started are waited for.
   void passAt(std::int64_t t) {
     clock = t;
-    eng->runDueJobs();
+    engine::EngineInternals::runDueJobs(*eng);
     for (int i = 0; i < 3000 && !eng->RunningJobs().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(eng->RunningJobs().empty());
   }
