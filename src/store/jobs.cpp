@@ -166,9 +166,9 @@ core::Status Store::DeleteServer(std::int64_t id) {
   return WrapStatus("delete server", db_.Run("DELETE FROM servers WHERE id = ?", id));
 }
 
-core::Result<std::vector<std::int64_t>> Store::JobIDsForServer(std::int64_t server_id) {
+core::Result<std::vector<std::int64_t>> Store::JobIDsForServer(std::int64_t serverID) {
   Locked lock(*this);
-  return CollectRows<std::int64_t>(db_.Query("SELECT id FROM jobs WHERE server_id = ?", server_id), "list job ids",
+  return CollectRows<std::int64_t>(db_.Query("SELECT id FROM jobs WHERE server_id = ?", serverID), "list job ids",
                                    "scan job id",
                                    [](sqlite::Statement& stmt, std::int64_t& id) { return stmt.Scan(id); });
 }

@@ -31,15 +31,15 @@ const std::string kRunSelect =
     "r.item_count, r.ok_count, r.fail_count, r.\"trigger\", r.started_at, r.finished_at "
     "FROM runs r LEFT JOIN jobs j ON j.id = r.job_id LEFT JOIN servers s ON s.id = j.server_id";
 
-std::string RunsQuery(std::int64_t job_id, const std::vector<std::string>& statuses, RunsPlan plan) {
+std::string RunsQuery(std::int64_t jobID, const std::vector<std::string>& statuses, RunsPlan plan) {
   // A unary plus keeps the planner off the index of that column: off
   // idx_runs_status when walking in start order, off idx_runs_job when the
   // few runs with the statuses are read directly.
-  const bool by_status = plan == RunsPlan::kByStatus && !statuses.empty();
+  const bool byStatus = plan == RunsPlan::kByStatus && !statuses.empty();
   std::vector<std::string> where;
-  if (job_id > 0) where.push_back(by_status ? "+job_id = ?" : "job_id = ?");
+  if (jobID > 0) where.push_back(byStatus ? "+job_id = ?" : "job_id = ?");
   if (!statuses.empty()) {
-    where.push_back((by_status ? "status IN (" : "+status IN (") + Placeholders(statuses.size()) + ")");
+    where.push_back((byStatus ? "status IN (" : "+status IN (") + Placeholders(statuses.size()) + ")");
   }
   std::string pick = "SELECT id FROM runs";
   if (!where.empty()) pick += " WHERE " + core::Join(where, " AND ");
@@ -52,16 +52,16 @@ std::string StatusProbeQuery(std::size_t statuses) {
                      kStatusProbeLimit);
 }
 
-core::Result<std::int64_t> Store::StartRun(std::int64_t job_id, std::string_view trigger) {
+core::Result<std::int64_t> Store::StartRun(std::int64_t jobID, std::string_view trigger) {
   const std::int64_t now = now_();
   Locked lock(*this);
-  auto st = db_.Run("INSERT INTO runs(job_id, status, \"trigger\", started_at) VALUES(?, 'running', ?, ?)", job_id,
+  auto st = db_.Run("INSERT INTO runs(job_id, status, \"trigger\", started_at) VALUES(?, 'running', ?, ?)", jobID,
                     trigger, now);
   if (!st) return core::Fail(core::Wrap("start run", st.error()));
   return db_.LastInsertRowID();
 }
 
-core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std::string_view message,
+core::Status Store::FinishRun(std::int64_t runID, std::string_view status, std::string_view message,
                               std::int64_t bytes, int ok, int fail) {
   const std::int64_t now = now_();
   const std::int64_t items = static_cast<std::int64_t>(ok) + fail;
@@ -72,14 +72,14 @@ core::Status Store::FinishRun(std::int64_t run_id, std::string_view status, std:
   bool wasRunning = false;
   if (stats_) {
     auto rows =
-        CollectRows<std::string>(db_.Query("SELECT status FROM runs WHERE id = ?", run_id), "finish run", "finish run",
+        CollectRows<std::string>(db_.Query("SELECT status FROM runs WHERE id = ?", runID), "finish run", "finish run",
                                  [](sqlite::Statement& stmt, std::string& s) { return stmt.Scan(s); });
     wasRunning = rows && rows->size() == 1 && rows->front() == kRunRunning;
   }
   auto st = db_.Run(
       "UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
       "fail_count = ?, finished_at = ? WHERE id = ?",
-      status, message, bytes, items, ok, fail, now, run_id);
+      status, message, bytes, items, ok, fail, now, runID);
   if (st && wasRunning && status != kRunRunning && db_.Changes() == 1) {
     stats_->Runs++;
     stats_->Bytes += bytes;
@@ -101,37 +101,37 @@ core::Status Store::AddRunItem(const RunItem& item) {
                             item.Duration, item.Position));
 }
 
-core::Result<std::vector<RunItem>> Store::ListRunItems(std::int64_t run_id) {
+core::Result<std::vector<RunItem>> Store::ListRunItems(std::int64_t runID) {
   Locked lock(*this);
   return CollectRows<RunItem>(
       db_.Query("SELECT id, run_id, kind, name, status, bytes, file, error, duration_ms, position FROM run_items "
                 "WHERE run_id = ? ORDER BY position, id",
-                run_id),
+                runID),
       "list run items", "scan run item", [](sqlite::Statement& stmt, RunItem& i) {
         return stmt.Scan(i.ID, i.RunID, i.Kind, i.Name, i.Status, i.Bytes, i.File, i.Error, i.Duration, i.Position);
       });
 }
 
-core::Status Store::AppendLog(std::int64_t run_id, std::string_view level, std::string_view message) {
+core::Status Store::AppendLog(std::int64_t runID, std::string_view level, std::string_view message) {
   const std::int64_t now = now_();
   Locked lock(*this, Counted::kNo);
   // The number is taken inside the insert itself, so two writers can never
   // get the same one; the primary key (run_id, seq) backs that up.
   return WrapStatus("append log", db_.Run("INSERT INTO run_logs(run_id, seq, level, message, at) "
                                           "SELECT ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ? FROM run_logs WHERE run_id = ?",
-                                          run_id, level, message, now, run_id));
+                                          runID, level, message, now, runID));
 }
 
-core::Result<std::vector<LogLine>> Store::ListLogs(std::int64_t run_id, std::int64_t after) {
+core::Result<std::vector<LogLine>> Store::ListLogs(std::int64_t runID, std::int64_t after) {
   Locked lock(*this);
   return CollectRows<LogLine>(
-      db_.Query("SELECT seq, level, message, at FROM run_logs WHERE run_id = ? AND seq > ? ORDER BY seq", run_id,
+      db_.Query("SELECT seq, level, message, at FROM run_logs WHERE run_id = ? AND seq > ? ORDER BY seq", runID,
                 after),
       "list logs", "scan log",
       [](sqlite::Statement& stmt, LogLine& l) { return stmt.Scan(l.Seq, l.Level, l.Message, l.At); });
 }
 
-core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t job_id, const std::vector<std::string>& statuses,
+core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t jobID, const std::vector<std::string>& statuses,
                                                        int limit) {
   // Unknown words are dropped; repeating a status changes nothing, so each
   // is bound once and the statement text stays one of a few cached forms.
@@ -155,21 +155,21 @@ core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t job_id, cons
     if (!count->empty() && count->front() < kStatusProbeLimit) plan = RunsPlan::kByStatus;
   }
 
-  auto stmt = db_.Prepare(RunsQuery(job_id, wanted, plan));
+  auto stmt = db_.Prepare(RunsQuery(jobID, wanted, plan));
   if (stmt) {
-    const int first_status = job_id > 0 ? 2 : 1;
+    const int firstStatus = jobID > 0 ? 2 : 1;
     core::Status st;
-    if (job_id > 0) st = stmt->BindAt(1, job_id);
-    if (st) st = stmt->BindList(first_status, wanted);
-    if (st) st = stmt->BindAt(first_status + static_cast<int>(wanted.size()), limit);
+    if (jobID > 0) st = stmt->BindAt(1, jobID);
+    if (st) st = stmt->BindList(firstStatus, wanted);
+    if (st) st = stmt->BindAt(firstStatus + static_cast<int>(wanted.size()), limit);
     if (!st) stmt = core::Fail(st.error());
   }
   return CollectRows<Run>(std::move(stmt), "list runs", "scan run", ScanRun);
 }
 
-core::Result<Run> Store::GetRun(std::int64_t run_id) {
+core::Result<Run> Store::GetRun(std::int64_t runID) {
   Locked lock(*this);
-  auto rows = CollectRows<Run>(db_.Query(kRunSelect + " WHERE r.id = ?", run_id), "get run", "get run", ScanRun);
+  auto rows = CollectRows<Run>(db_.Query(kRunSelect + " WHERE r.id = ?", runID), "get run", "get run", ScanRun);
   if (!rows) return core::Fail(rows.error());
   if (rows->empty()) return core::Fail(ErrNotFound);
   return std::move(rows->front());

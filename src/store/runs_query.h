@@ -21,12 +21,12 @@ extern const std::string kRunSelect;
 enum class RunsPlan { kInStartOrder, kByStatus };
 inline constexpr int kStatusProbeLimit = 1000;
 
-// Newest runs first, for `job_id` (> 0) or all jobs, with one "?" per entry
+// Newest runs first, for `jobID` (> 0) or all jobs, with one "?" per entry
 // of `statuses` (already checked and without repeats; empty = any status),
 // then "?" for the limit. Parameters: job id (when > 0), statuses, limit.
 // The ids are chosen first and only those rows are joined with their job and
 // server names.
-std::string RunsQuery(std::int64_t job_id, const std::vector<std::string>& statuses, RunsPlan plan);
+std::string RunsQuery(std::int64_t jobID, const std::vector<std::string>& statuses, RunsPlan plan);
 
 // Counts runs with one of `statuses` ("?" each), at most kStatusProbeLimit.
 std::string StatusProbeQuery(std::size_t statuses);

@@ -83,7 +83,7 @@ class Store {
   // Deletes the server; its jobs and their runs, items and logs go with it.
   core::Status DeleteServer(std::int64_t id);
   // The server's job ids, in no defined order.
-  core::Result<std::vector<std::int64_t>> JobIDsForServer(std::int64_t server_id);
+  core::Result<std::vector<std::int64_t>> JobIDsForServer(std::int64_t serverID);
   // All servers, newest first, each with JobCount.
   core::Result<std::vector<Server>> ListServers();
   core::Result<Server> GetServer(std::int64_t id);
@@ -107,26 +107,26 @@ class Store {
   // ---- Run history ----
 
   // A new "running" run started now; returns its id.
-  core::Result<std::int64_t> StartRun(std::int64_t job_id, std::string_view trigger);
+  core::Result<std::int64_t> StartRun(std::int64_t jobID, std::string_view trigger);
   // Records the outcome, finished now; item_count = ok + fail (skipped
   // objects count in neither).
-  core::Status FinishRun(std::int64_t run_id, std::string_view status, std::string_view message, std::int64_t bytes,
+  core::Status FinishRun(std::int64_t runID, std::string_view status, std::string_view message, std::int64_t bytes,
                          int ok, int fail);
   // Inserts the item (its ID is ignored).
   core::Status AddRunItem(const RunItem& item);
   // The run's items by position, then id.
-  core::Result<std::vector<RunItem>> ListRunItems(std::int64_t run_id);
+  core::Result<std::vector<RunItem>> ListRunItems(std::int64_t runID);
   // Appends a log line numbered 1 + the run's highest number, at now. The
   // number is computed inside the insert, so it is gapless per run.
-  core::Status AppendLog(std::int64_t run_id, std::string_view level, std::string_view message);
-  // Runs newest first (started_at, then id, descending). job_id <= 0: all
+  core::Status AppendLog(std::int64_t runID, std::string_view level, std::string_view message);
+  // Runs newest first (started_at, then id, descending). jobID <= 0: all
   // jobs. Unknown statuses are dropped; if statuses were given and none is
   // known, the result is empty. A limit outside 1..500 means 50.
-  core::Result<std::vector<Run>> ListRunsFiltered(std::int64_t job_id, const std::vector<std::string>& statuses,
+  core::Result<std::vector<Run>> ListRunsFiltered(std::int64_t jobID, const std::vector<std::string>& statuses,
                                                   int limit);
-  core::Result<Run> GetRun(std::int64_t run_id);
+  core::Result<Run> GetRun(std::int64_t runID);
   // The run's lines with a number above `after`, in order, all of them.
-  core::Result<std::vector<LogLine>> ListLogs(std::int64_t run_id, std::int64_t after);
+  core::Result<std::vector<LogLine>> ListLogs(std::int64_t runID, std::int64_t after);
   // Deletes finished runs started before `before` (Unix seconds) with their
   // items and logs, in one transaction. Returns the number of runs deleted.
   core::Result<std::int64_t> PruneRuns(std::int64_t before);
