@@ -1,29 +1,12 @@
+// Feedback to the maker: checks, the report and its delivery.
 #include "feedback/feedback.h"
 
 #include <ctime>
 
+#include "build_identity.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "version/version.h"
-
-#ifndef PELORA_FEEDBACK_URL
-#define PELORA_FEEDBACK_URL ""
-#endif
-#ifndef PELORA_ABOUT_SITE
-#define PELORA_ABOUT_SITE ""
-#endif
-#ifndef PELORA_ABOUT_DOWNLOADS
-#define PELORA_ABOUT_DOWNLOADS ""
-#endif
-#ifndef PELORA_ABOUT_AUTHOR
-#define PELORA_ABOUT_AUTHOR ""
-#endif
-#ifndef PELORA_ABOUT_AUTHOR_URL
-#define PELORA_ABOUT_AUTHOR_URL ""
-#endif
-#ifndef PELORA_ABOUT_AUTHOR_LABEL
-#define PELORA_ABOUT_AUTHOR_LABEL ""
-#endif
 
 namespace pelora::feedback {
 
@@ -44,7 +27,7 @@ std::string appName() { return fmt::format("pelora-backup/{} ({})", version::kVe
 
 }  // namespace
 
-std::string_view BuiltinReceiverURL() { return PELORA_FEEDBACK_URL; }
+std::string_view BuiltinReceiverURL() { return build::kFeedbackURL; }
 
 void DecodeFields(core::ObjectReader& r, Submission& s) {
   r.Field("kind", s.Kind).Field("content", s.Content).Field("contact", s.Contact).Field("diagnostics", s.Diagnostics);
@@ -158,14 +141,8 @@ std::string replyMessage(std::string_view reply) {
   return "";
 }
 
-const Maker& MakerInfo() {
-  static const Maker maker{PELORA_ABOUT_SITE, PELORA_ABOUT_DOWNLOADS, PELORA_ABOUT_AUTHOR, PELORA_ABOUT_AUTHOR_URL,
-                           PELORA_ABOUT_AUTHOR_LABEL};
-  return maker;
-}
-
 core::OrderedJson Config::ToJson() const {
-  const Maker& m = MakerInfo();
+  const version::Maker& m = version::MakerInfo();
   core::OrderedJson j;
   j["mode"] = "endpoint";
   j["endpointConfigured"] = EndpointConfigured;

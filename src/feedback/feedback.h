@@ -103,7 +103,7 @@ struct DeliverResult {
 std::string replyMessage(std::string_view reply);
 
 // The feedback settings the browser shows: where feedback goes and the
-// maker's texts, fixed when the program is built.
+// maker's texts (version::MakerInfo), fixed when the program is built.
 struct Config {
   bool EndpointConfigured = false;  // the receiver differs from the built-in one
   bool Receiver = false;            // there is a receiver at all: without one nothing can be sent
@@ -111,18 +111,6 @@ struct Config {
   // {"mode","endpointConfigured","site","downloads","authorName","authorURL","authorSiteLabel","receiver"}
   core::OrderedJson ToJson() const;
 };
-
-// The maker's texts, build settings shared with the "about" answer
-// (PELORA_ABOUT_SITE, PELORA_ABOUT_DOWNLOADS, PELORA_ABOUT_AUTHOR,
-// PELORA_ABOUT_AUTHOR_URL, PELORA_ABOUT_AUTHOR_LABEL; empty by default).
-struct Maker {
-  std::string_view Site;
-  std::string_view Downloads;
-  std::string_view AuthorName;
-  std::string_view AuthorURL;
-  std::string_view AuthorSiteLabel;
-};
-const Maker& MakerInfo();
 
 struct SenderOptions {
   netguard::Resolver resolve;  // empty: the system resolver

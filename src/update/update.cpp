@@ -1,14 +1,12 @@
+// The update checker: versions, the feed and the download choice.
 #include "update/update.h"
 
 #include <algorithm>
 
+#include "build_identity.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "hostos/hostos.h"
-
-#ifndef PELORA_UPDATE_FEED_URL
-#define PELORA_UPDATE_FEED_URL ""
-#endif
 
 namespace pelora::update {
 
@@ -68,7 +66,7 @@ std::string labelFor(const std::string& key, const std::vector<std::string>& kin
 
 }  // namespace
 
-std::string_view BuiltinFeedURL() { return PELORA_UPDATE_FEED_URL; }
+std::string_view BuiltinFeedURL() { return build::kUpdateFeedURL; }
 
 // ---- Versions ----
 

@@ -1,10 +1,9 @@
+// The version, the build's identity and the process-wide install method.
 #include "version/version.h"
 
 #include <mutex>
 
-#ifndef PELORA_COMMIT
-#define PELORA_COMMIT ""
-#endif
+#include "build_identity.h"
 
 namespace pelora::version {
 
@@ -81,7 +80,7 @@ std::string Os() {
 }
 
 const std::string& Commit() {
-  static const std::string commit = PELORA_COMMIT;
+  static const std::string commit(build::kCommit);
   return commit;
 }
 
@@ -94,6 +93,12 @@ std::string FullWith(const std::string& version, const std::string& commit, cons
 }
 
 std::string Full() { return FullWith(kVersion, Commit(), Target()); }
+
+const Maker& MakerInfo() {
+  static const Maker maker{build::kAboutSite, build::kAboutDownloads, build::kAboutAuthor, build::kAboutAuthorURL,
+                           build::kAboutAuthorLabel};
+  return maker;
+}
 
 std::string InstallMethod() {
   std::lock_guard lock(g_mu);

@@ -32,6 +32,19 @@ struct CPU {
 // "unknown" for any other. Arch() is this of the build's own facts.
 std::string ArchName(const CPU& cpu);
 
+// The maker's texts, fixed when the program is built (the configure-time
+// settings PELORA_ABOUT_SITE, PELORA_ABOUT_DOWNLOADS, PELORA_ABOUT_AUTHOR,
+// PELORA_ABOUT_AUTHOR_URL, PELORA_ABOUT_AUTHOR_LABEL; empty by default),
+// shown by the "about" answer and the feedback settings.
+struct Maker {
+  std::string_view Site;
+  std::string_view Downloads;
+  std::string_view AuthorName;
+  std::string_view AuthorURL;
+  std::string_view AuthorSiteLabel;
+};
+const Maker& MakerInfo();
+
 // How the service was installed ("unknown" until set at start-up). Safe from
 // any thread.
 std::string InstallMethod();
