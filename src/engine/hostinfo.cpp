@@ -1,30 +1,11 @@
 // What the host probe tells about a plain Linux host: its listings and the
 // summary a run's log shows.
-#include <map>
-
 #include "backup/commands.h"
 #include "core/strings.h"
 #include "engine/remote.h"
+#include "hostos/hostos.h"
 
 namespace pelora::engine {
-
-namespace {
-
-// The system labels of a run's log line, by platform code. These are
-// shorter than the platform names of the settings page (iStoreOS without
-// OpenWrt, for one), so they are kept apart.
-std::string platformLabel(std::string_view platform) {
-  static const std::map<std::string_view, std::string_view> labels = {
-      {"omv", "OpenMediaVault"}, {"fnos", "飞牛 fnOS"},  {"qnap", "威联通 QTS"},   {"ugos", "绿联 UGOS"},
-      {"casaos", "CasaOS"},      {"unraid", "unRAID"},   {"zspace", "极空间"},     {"android", "安卓 / Termux"},
-      {"truenas", "TrueNAS"},    {"windows", "Windows"}, {"istoreos", "iStoreOS"}, {"synology", "群晖 DSM"},
-      {"raspberry", "树莓派"},
-  };
-  auto it = labels.find(platform);
-  return std::string(it == labels.end() ? platform : it->second);
-}
-
-}  // namespace
 
 std::vector<bt::Database> hostDatabases(const probe::Host& host) {
   std::vector<bt::Database> out;
@@ -44,7 +25,7 @@ core::Result<RemoteLists> genericListRemote(const core::Context& ctx, bt::SSH& s
 std::string hostSummary(const probe::Host& host) {
   std::string text = !host.OS.Name.empty() ? host.OS.Name : !host.OS.ID.empty() ? host.OS.ID : "未知系统";
   const std::string& platform = host.OS.Platform;
-  if (!platform.empty() && platform != "linux" && platform != "docker") text = platformLabel(platform);
+  if (!platform.empty() && platform != "linux" && platform != "docker") text = hostos::PlatformShortName(platform);
   if (!host.Container.empty()) text += "（容器）";
   if (!host.Panels.empty() && !host.Panels.front().Name.empty()) text += " · " + host.Panels.front().Name;
   return text;

@@ -135,16 +135,48 @@ std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
   return out;
 }
 
-std::string PlatformName(std::string_view platform) {
-  static const std::map<std::string_view, std::string_view> names = {
-      {"omv", "OpenMediaVault"}, {"fnos", "飞牛 fnOS"},     {"qnap", "威联通 QTS"},
-      {"ugos", "绿联 UGOS"},     {"linux", "Linux"},         {"unraid", "unRAID"},
-      {"zspace", "极空间"},      {"casaos", "CasaOS"},       {"docker", "Docker"},
-      {"android", "安卓 / Termux"}, {"truenas", "TrueNAS"}, {"windows", "Windows"},
-      {"istoreos", "iStoreOS / OpenWrt"}, {"synology", "群晖 DSM"}, {"raspberry", "树莓派"},
+namespace {
+
+// Every platform's display names: the full one, and the short one a run's
+// log line uses where it differs (iStoreOS without OpenWrt).
+struct PlatformNames {
+  std::string_view name;
+  std::string_view shortName;
+};
+
+const PlatformNames* platformNames(std::string_view platform) {
+  static const std::map<std::string_view, PlatformNames> names = {
+      {"omv", {"OpenMediaVault", {}}},
+      {"fnos", {"飞牛 fnOS", {}}},
+      {"qnap", {"威联通 QTS", {}}},
+      {"ugos", {"绿联 UGOS", {}}},
+      {"linux", {"Linux", {}}},
+      {"unraid", {"unRAID", {}}},
+      {"zspace", {"极空间", {}}},
+      {"casaos", {"CasaOS", {}}},
+      {"docker", {"Docker", {}}},
+      {"android", {"安卓 / Termux", {}}},
+      {"truenas", {"TrueNAS", {}}},
+      {"windows", {"Windows", {}}},
+      {"istoreos", {"iStoreOS / OpenWrt", "iStoreOS"}},
+      {"synology", {"群晖 DSM", {}}},
+      {"raspberry", {"树莓派", {}}},
   };
   auto it = names.find(platform);
-  return std::string(it == names.end() ? platform : it->second);
+  return it == names.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string PlatformName(std::string_view platform) {
+  const PlatformNames* n = platformNames(platform);
+  return std::string(n ? n->name : platform);
+}
+
+std::string PlatformShortName(std::string_view platform) {
+  const PlatformNames* n = platformNames(platform);
+  if (!n) return std::string(platform);
+  return std::string(n->shortName.empty() ? n->name : n->shortName);
 }
 
 Info Detect(std::string_view goos, std::string_view arch, std::string_view osRelease,

@@ -61,6 +61,9 @@ Info DetectHost();
 
 // The display name of a platform code (the code itself when none is known).
 std::string PlatformName(std::string_view platform);
+// The same as a run's log line shows it: shorter where the full name is long
+// ("iStoreOS" for "iStoreOS / OpenWrt").
+std::string PlatformShortName(std::string_view platform);
 
 // The os-release key/value pairs of `text`, quotes around values removed. A
 // later key replaces an earlier one.
