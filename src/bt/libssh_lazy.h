@@ -1,5 +1,4 @@
-// libssh is opened on first use (libssh_lazy.cpp), not when the program
-// starts.
+// Opening libssh on the first dial rather than when the program starts.
 #pragma once
 
 #include "core/error.h"

@@ -1,4 +1,4 @@
-// Internal pieces of the SSH layer, exposed for its tests only.
+// Internal pieces of the SSH layer that need no libssh, so that its tests can use them.
 #pragma once
 
 #include <cstddef>

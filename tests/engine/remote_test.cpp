@@ -1,5 +1,5 @@
-// Connection tests and remote discovery: the text helpers, the readers of a
-// BT panel's own files (over the real sshd peer, reading panel files the test
+// Connection tests and remote discovery: the host texts, the readers of a BT
+// panel's own files (over the real sshd peer, reading panel files the test
 // plants where the test login can read them), and the engine's operations
 // over SSH and against a stand-in panel.
 #include "engine/remote.h"
@@ -22,64 +22,6 @@ using namespace std::chrono_literals;
 using testing::addPeerServer;
 using testing::EngineHome;
 using testing::PublicDir;
-
-// ---- Text helpers ----
-
-TEST(RemoteText, ParseInt) {
-  struct Case {
-    std::string_view in;
-    std::int64_t want;
-  };
-  const Case cases[] = {{"12abc", 12}, {"", 0},    {"-5", 0},  {" 42 ", 42},
-                        {"+7", 0},     {"007", 7}, {"abc", 0}, {"99999999999999999999999", INT64_MAX}};
-  for (const auto& c : cases) EXPECT_EQ(parseInt(c.in), c.want) << c.in;
-}
-
-TEST(RemoteText, SplitLinesAndFirstLine) {
-  EXPECT_THAT(splitLines("a\r\r\n\n  \n b \r\nc"), ::testing::ElementsAre("a", " b ", "c"));
-  EXPECT_TRUE(splitLines(" \r\n\t\n").empty());
-  EXPECT_EQ(firstLine("\n  secret \r\nnext\n"), "secret");
-  EXPECT_EQ(firstLine("\r\n"), "");
-}
-
-TEST(RemoteText, PyStr) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", "''"},
-      {"/www/server/panel/data/default.db", "'/www/server/panel/data/default.db'"},
-      {"it's", R"('it\'s')"},
-      {R"(a\b)", R"('a\\b')"},
-      {"a\tb\nc\rd", R"('a\tb\nc\rd')"},
-      {"站点 é", "'站点 é'"},
-      {"x\xff\xfey", "'x\xEF\xBF\xBD\xEF\xBF\xBDy'"},  // each invalid byte becomes U+FFFD
-      {"\xe4\xb8", "'\xEF\xBF\xBD\xEF\xBF\xBD'"},      // a cut-off sequence too
-  };
-  for (const auto& c : cases) EXPECT_EQ(pyStr(c.in), c.want) << c.in;
-}
-
-TEST(RemoteText, ParseMyCnf) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"client section", "[mysqld]\nport=3306\n[client]\nuser=root\npassword=fromfile\n", "fromfile"},
-      {"pass key, blanks", "  pass =  p w  \n", "p w"},
-      {"double quotes", "[client]\npassword=\"p@ss word\"\n", "p@ss word"},
-      {"single quotes", "password='x'\n", "x"},
-      {"mismatched quotes kept", "password=\"x'\n", "\"x'"},
-      {"lone quote kept", "password=\"\n", "\""},
-      {"first match empty wins", "[client]\npassword=\n[mysqldump]\npassword=later\n", ""},
-      {"comments skipped", "# password=a\n; password=b\npassword=c\n", "c"},
-      {"other keys and no '='", "user=root\npassword\npasswords=x\n", ""},
-      {"value with '='", "password=a=b\r\n", "a=b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseMyCnf(c.text), c.want) << c.name;
-}
 
 TEST(HostText, Summary) {
   auto host = [](std::string name, std::string id, std::string platform, std::string container = "",
@@ -204,7 +146,7 @@ TEST_F(PanelOverSSH, SitesFromDefaultDBWhenSiteDBIsMissing) {
   fs::create_directories(panel_.data() / "db");
   ::chmod((panel_.data() / "db").c_str(), 0777);
 
-  auto sites = listSitesViaSSH(ctx_, *conn_, panel_.prefix());
+  auto sites = bt::listSitesViaSSH(ctx_, *conn_, panel_.prefix());
   ASSERT_TRUE(sites) << sites.error().Text();
   EXPECT_THAT(*sites, ::testing::ElementsAre(bt::Site{1, "a.example", "/www/wwwroot/a"},
                                              bt::Site{2, "b.example", "/www/wwwroot/b"},
@@ -212,12 +154,12 @@ TEST_F(PanelOverSSH, SitesFromDefaultDBWhenSiteDBIsMissing) {
                                              bt::Site{6, "a.example", "/www/wwwroot/a2"}));
   EXPECT_FALSE(fs::exists(panel_.data() / "db/site.db")) << "the panel's files are opened read-only";
 
-  auto paths = sitePathsOnPanel(ctx_, *conn_, panel_.prefix());
+  auto paths = bt::sitePathsOnPanel(ctx_, *conn_, panel_.prefix());
   ASSERT_TRUE(paths);
   EXPECT_EQ(*paths,
             (std::map<std::string, std::string>{{"a.example", "/www/wwwroot/a2"}, {"b.example", "/www/wwwroot/b"}}));
 
-  auto dbs = listDatabasesViaSSH(ctx_, *conn_, panel_.prefix());
+  auto dbs = bt::listDatabasesViaSSH(ctx_, *conn_, panel_.prefix());
   ASSERT_TRUE(dbs) << dbs.error().Text();
   EXPECT_THAT(*dbs, ::testing::ElementsAre(bt::Database{1, "shop", "MySQL"}, bt::Database{2, "notype", ""}));
 }
@@ -234,21 +176,21 @@ TEST_F(PanelOverSSH, FirstFileThatAnswersWins) {
             "INSERT INTO sites VALUES (1, 'old.example', '/www/wwwroot/old');"
             "CREATE TABLE databases (id INTEGER, name TEXT, type TEXT);"
             "INSERT INTO databases VALUES (3, 'crm', 'MySQL');");
-  auto sites = listSitesViaSSH(ctx_, *conn_, panel_.prefix());
+  auto sites = bt::listSitesViaSSH(ctx_, *conn_, panel_.prefix());
   ASSERT_TRUE(sites) << sites.error().Text();
   EXPECT_THAT(*sites, ::testing::ElementsAre(bt::Site{9, "new.example", "/www/wwwroot/new"}));
-  auto dbs = listDatabasesViaSSH(ctx_, *conn_, panel_.prefix());
+  auto dbs = bt::listDatabasesViaSSH(ctx_, *conn_, panel_.prefix());
   ASSERT_TRUE(dbs) << dbs.error().Text();
   EXPECT_THAT(*dbs, ::testing::ElementsAre(bt::Database{3, "crm", "MySQL"}));
 
   PanelFiles empty;
-  auto none = listSitesViaSSH(ctx_, *conn_, empty.prefix());
+  auto none = bt::listSitesViaSSH(ctx_, *conn_, empty.prefix());
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->empty());
-  auto noneDB = listDatabasesViaSSH(ctx_, *conn_, empty.prefix());
+  auto noneDB = bt::listDatabasesViaSSH(ctx_, *conn_, empty.prefix());
   ASSERT_TRUE(noneDB) << noneDB.error().Text();
   EXPECT_TRUE(noneDB->empty());
-  auto noPaths = sitePathsOnPanel(ctx_, *conn_, empty.prefix());
+  auto noPaths = bt::sitePathsOnPanel(ctx_, *conn_, empty.prefix());
   ASSERT_TRUE(noPaths);
   EXPECT_TRUE(noPaths->empty());
 }
@@ -277,10 +219,10 @@ TEST_F(PanelOverSSH, MySQLRootPassword) {
            "CREATE TABLE config (id INTEGER, mysql_root TEXT); INSERT INTO config VALUES (1, '" + c.panelRoot + "');");
     }
     if (!c.myCnf.empty()) p.myCnf(c.myCnf);
-    auto pw = readMySQLRootViaSSH(ctx_, *conn_, p.prefix());
+    auto pw = bt::readMySQLRootViaSSH(ctx_, *conn_, p.prefix());
     if (c.want.empty()) {
       ASSERT_FALSE(pw) << c.name << ": " << *pw;
-      EXPECT_TRUE(pw.error().Is(ErrNoMySQLRoot)) << c.name;
+      EXPECT_TRUE(pw.error().Is(bt::ErrNoMySQLRoot)) << c.name;
       EXPECT_EQ(pw.error().Text(), "面板未保存可用的 MySQL root 密码") << c.name;
     } else {
       ASSERT_TRUE(pw) << c.name << ": " << pw.error().Text();
@@ -293,7 +235,7 @@ TEST_F(PanelOverSSH, MySQLRootPassword) {
 TEST_F(PanelOverSSH, PyStrRoundTrip) {
   const std::string texts[] = {"it's \\ \"q\"", "tab\there\nline\r\n", "站点/中文 \x01 end", "\\'", "x\xffy"};
   for (const std::string& t : texts) {
-    auto r = conn_->RunPython(ctx_, "import sys\nsys.stdout.write(" + pyStr(t) + ")\n");
+    auto r = conn_->RunPython(ctx_, "import sys\nsys.stdout.write(" + bt::pyStr(t) + ")\n");
     ASSERT_TRUE(r.status) << r.status.error().Text();
     const std::string want = t == "x\xffy" ? "x\xEF\xBF\xBDy" : t;
     EXPECT_EQ(r.Output, want) << t;
