@@ -64,7 +64,7 @@ void addToken(Form& form, std::string_view key) {
 // "https://" never gets here; other spellings of it get curl's default
 // certificate checks.
 void prepare(curl::Easy& easy, std::string url, std::chrono::milliseconds timeout) {
-  if (!easy) throw std::runtime_error("curl_easy_init failed");
+  if (!easy) throw std::runtime_error("curl handle could not be made");
   easy.SetURL(std::move(url));
   easy.AddHeader(std::string("User-Agent: ") + kUserAgent);
   easy.SetTimeouts(std::chrono::milliseconds(0), timeout);
