@@ -31,7 +31,7 @@ inline constexpr std::string_view kSessionCookie = "zq_session";
 
 // What the endpoints work with; outlives every request.
 // Answers of the busiest reads (overview, run list) kept between requests
-// and labelled with the store's generation (api_runs.cpp).
+// and labelled with the store's generation (api_handlers.h).
 struct ReadCache;
 std::shared_ptr<ReadCache> NewReadCache();
 
@@ -64,28 +64,35 @@ void writeJSONText(Response& res, int status, std::string json);
 // {"error": message}
 void writeErr(Response& res, int status, std::string_view message);
 
+// The status that answers `err`, from what it is (through any number of
+// wraps): the kinds of core/error.h (invalid 400, not found 404, conflict
+// 409, upstream 502) and the fixed errors of the modules that tag none
+// (the file browser's refusals 400; sign-in: wrong password 401, not or
+// already set up 409, too many attempts 429; no feedback receiver 503).
+// `unkinded` for an error that is none of these: 500, an internal failure,
+// unless an endpoint knows better of every error its call can return.
+int statusFor(const core::Error& err, int unkinded = 500);
+// {"error": err's text} with statusFor(err, unkinded).
+void writeError(Response& res, const core::Error& err, int unkinded = 500);
+
 // Decodes the request body into `target` strictly (unknown keys and wrong
-// types refused), reading at most 1 MiB; the caller answers 400 with the
-// error's text.
+// types refused), reading at most 1 MiB. Every failure is core::ErrInvalid.
 core::Status readJSONBody(const Request& req, core::Json& out);
 template <typename T>
 core::Status readJSON(const Request& req, T& target) {
   core::Json j;
   if (auto ok = readJSONBody(req, j); !ok) return ok;
-  if (auto err = core::DecodeValue(j, target)) return core::Fail(core::Error("json: " + *err));
+  if (auto err = core::DecodeValue(j, target)) return core::Fail(core::Invalid("json: " + *err));
   return {};
 }
 
-// The {id} segment as a signed base-10 64-bit integer.
+// The {id} segment as a signed base-10 64-bit integer; core::ErrInvalid
+// when it is not one.
 core::Result<std::int64_t> pathID(const Request& req);
 // A child of the request's context that ends after `limit`.
 core::Context ctxTimeout(const Request& req, std::chrono::milliseconds limit);
 // The client address that keys the sign-in rate limit.
 std::string clientKey(const Request& req, bool trustProxy);
-// A folder path the service accepts as absolute: absolute by this host's
-// rules, or beginning with "/" (a Linux path typed on any host).
-bool isAbsDir(std::string_view path);
-
 // True when the request carries a valid session cookie.
 bool authed(const Request& req, auth::Manager& auth);
 

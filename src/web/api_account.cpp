@@ -1,6 +1,6 @@
 // The administrator account: status, first set-up, sign-in and -out, and a
 // new password. Hashing, sessions and the rate limit are the manager's; this
-// file maps its results to statuses and sets the session cookie.
+// file answers with their results and sets the session cookie.
 
 #include "core/strings.h"
 #include "version/version.h"
@@ -67,31 +67,26 @@ void authStatus(const Api& api, Request& req, Response& res) {
 
 void setupAccount(const Api& api, Request& req, Response& res) {
   auth::Manager& auth = api.eng.Auth();
-  if (auth.IsConfigured()) return writeErr(res, 409, auth::ErrAlreadyConfigured.Text());
+  if (auth.IsConfigured()) return writeError(res, auth::ErrAlreadyConfigured);
   PasswordRequest body;
-  if (auto ok = readJSON(req, body); !ok) return writeErr(res, 400, ok.error().Text());
+  if (auto ok = readJSON(req, body); !ok) return writeError(res, ok.error());
   // The check above is only the cheap answer for a configured service; two
   // set-ups at once both pass it, and the manager lets exactly one through.
   auto token = auth.SetInitialPassword(body.password);
-  if (!token) return writeErr(res, token.error().Is(auth::ErrAlreadyConfigured) ? 409 : 400, token.error().Text());
+  // The manager's other refusals (a short password, and its own failures
+  // alike) carry no kind: the form is refused.
+  if (!token) return writeError(res, token.error(), 400);
   setSessionCookie(api, req, res, *token);
   writeOK(res);
 }
 
 void login(const Api& api, Request& req, Response& res) {
   PasswordRequest body;
-  if (auto ok = readJSON(req, body); !ok) return writeErr(res, 400, ok.error().Text());
+  if (auto ok = readJSON(req, body); !ok) return writeError(res, ok.error());
   auto token = api.eng.Auth().Login(clientKey(req, api.trustProxy), body.password);
-  if (!token) {
-    const core::Error& err = token.error();
-    int status = 401;
-    if (err.Is(auth::ErrNotConfigured)) {
-      status = 409;
-    } else if (err.Is(auth::ErrTooManyAttempts)) {
-      status = 429;
-    }
-    return writeErr(res, status, err.Text());
-  }
+  // Whatever else stops a sign-in (a stored hash that cannot be read) is a
+  // refused sign-in too.
+  if (!token) return writeError(res, token.error(), 401);
   setSessionCookie(api, req, res, *token);
   writeOK(res);
 }
@@ -104,12 +99,14 @@ void logout(const Api& api, Request& req, Response& res) {
 
 void changePassword(const Api& api, Request& req, Response& res) {
   ChangeRequest body;
-  if (auto ok = readJSON(req, body); !ok) return writeErr(res, 400, ok.error().Text());
+  if (auto ok = readJSON(req, body); !ok) return writeError(res, ok.error());
   // The caller's new session comes with the change itself, not from a
   // sign-in: a sign-in could be refused by the failure limits (a guessing
   // attack elsewhere) after the password had already changed and every
   // session, the caller's included, had ended.
   auto token = api.eng.Auth().ChangePassword(body.current, body.next);
+  // Every refusal is the form's, a wrong current password included: 401
+  // would tell the browser application that its session had ended.
   if (!token) return writeErr(res, 400, token.error().Text());
   setSessionCookie(api, req, res, *token);
   writeOK(res);

@@ -1,8 +1,8 @@
 // The helpers every endpoint shares, and the API's route table.
 
-#include <filesystem>
-
 #include "core/strings.h"
+#include "feedback/feedback.h"
+#include "files/files.h"
 #include "web/api.h"
 #include "web/api_handlers.h"
 
@@ -39,6 +39,8 @@ std::string canonicalHost(std::string_view h) {
 
 }  // namespace
 
+std::shared_ptr<ReadCache> NewReadCache() { return std::make_shared<ReadCache>(); }
+
 void writeJSONText(Response& res, int status, std::string json) {
   res.status = status;
   res.Set("Content-Type", "application/json; charset=utf-8");
@@ -56,17 +58,47 @@ void writeErr(Response& res, int status, std::string_view message) {
   writeJSON(res, status, j);
 }
 
+int statusFor(const core::Error& err, int unkinded) {
+  // The first row the error is of decides: a request judged wrong stays
+  // wrong whatever else its error names.
+  struct Row {
+    const core::Error& id;
+    int status;
+  };
+  static const Row rows[] = {
+      {core::ErrInvalid, 400},
+      {auth::ErrWrongPassword, 401},
+      {core::ErrNotFound, 404},
+      {core::ErrConflict, 409},
+      {auth::ErrNotConfigured, 409},
+      {auth::ErrAlreadyConfigured, 409},
+      {auth::ErrTooManyAttempts, 429},
+      {core::ErrUpstream, 502},
+      {feedback::ErrNoReceiver, 503},
+  };
+  for (const Row& row : rows) {
+    if (err.Is(row.id)) return row.status;
+  }
+  // The browser's refusals name a path it will not touch: the client's fault.
+  if (files::IsBrowserRefusal(err)) return 400;
+  return unkinded;
+}
+
+void writeError(Response& res, const core::Error& err, int unkinded) {
+  writeErr(res, statusFor(err, unkinded), err.Text());
+}
+
 void endpoints::writeOK(Response& res) { writeJSON(res, 200, core::OrderedJson{{"ok", true}}); }
 
 core::Status readJSONBody(const Request& req, core::Json& out) {
   if (req.bodyTruncated || req.body.size() > Request::kMaxBody) {
-    return core::Fail(core::Error("请求内容超过 1 MiB 上限"));
+    return core::Fail(core::Invalid("请求内容超过 1 MiB 上限"));
   }
   // The whole body is one JSON value: bytes after it are refused rather than
   // ignored, so a form post dressed up as JSON ("{...}&x=y") never passes.
   auto j = core::ParseJson(req.body);
-  if (!j) return core::Fail(j.error());
-  if (containsNul(*j)) return core::Fail(core::Error("请求内容含有 NUL 字符"));
+  if (!j) return core::Fail(core::WithKind(j.error(), core::ErrInvalid));
+  if (containsNul(*j)) return core::Fail(core::Invalid("请求内容含有 NUL 字符"));
   out = std::move(*j);
   return {};
 }
@@ -77,7 +109,7 @@ core::Result<std::int64_t> pathID(const Request& req) {
   // core::ParseInt also takes a leading "+"; an identifier never has one.
   std::optional<std::int64_t> v;
   if (!text.empty() && text.front() != '+') v = core::ParseInt(text);
-  if (!v) return core::Fail(core::Error("编号不合法: " + core::Quote(text)));
+  if (!v) return core::Fail(core::Invalid("编号不合法: " + core::Quote(text)));
   return *v;
 }
 
@@ -104,10 +136,6 @@ std::string clientKey(const Request& req, bool trustProxy) {
   }
   if (auto peer = core::SplitHostPort(req.remoteAddr)) return canonicalHost(peer->host);
   return canonicalHost(req.remoteAddr);
-}
-
-bool isAbsDir(std::string_view path) {
-  return !path.empty() && (path.front() == '/' || std::filesystem::path(path).is_absolute());
 }
 
 std::vector<Route> ApiRoutes(const Api& api) {

@@ -26,22 +26,21 @@ constexpr auto kVerifyTimeout = std::chrono::minutes(30);
 
 files::Browser browser(const Api& api) { return files::NewWithData(api.eng.DestRoot(), api.eng.DataDir()); }
 
-// The refusals of the browser are the client's fault (400); anything else is
-// a file that is not there or could not be read (404).
-void writeFileErr(Response& res, const core::Error& err) {
-  writeErr(res, files::IsBrowserRefusal(err) ? 400 : 404, err.Text());
-}
+// The refusals of the browser are the client's fault (400, by statusFor);
+// an error of no kind is a file that is not there or could not be read,
+// which the client is told as 404.
+void writeFileErr(Response& res, const core::Error& err) { writeError(res, err, 404); }
 
 // The "path" query parameter, checked. An error answer was written when it
 // returns nullopt.
 std::optional<files::Rel> relParam(const Request& req, Response& res, bool needFile) {
   auto rel = files::ParseRel(req.Query("path").value_or(""));
   if (!rel) {
-    writeErr(res, 400, rel.error().Text());
+    writeError(res, rel.error());
     return std::nullopt;
   }
   if (needFile && rel->Empty()) {
-    writeErr(res, 400, "缺少文件路径");
+    writeError(res, core::Invalid("缺少文件路径"));
     return std::nullopt;
   }
   return std::move(*rel);
@@ -129,6 +128,7 @@ void downloadFile(const Api& api, Request& req, Response& res) {
     if (auto asked = parseRange(req.Header("Range"), size)) {
       if (!*asked) {
         res.Set("Content-Range", fmt::format("bytes */{}", size));
+        // A range the file cannot satisfy is HTTP's own refusal, not an error of any module.
         return writeErr(res, 416, "请求的下载范围无效");
       }
       range = **asked;

@@ -1,10 +1,43 @@
 // The endpoint functions behind ApiRoutes (api_common.cpp), one group per
 // source file. Internal to the web module: the route table is the public
 // face. Each reads its request, calls the engine or the store, and answers
-// through writeJSON / writeErr.
+// through writeJSON, or writeError with the error it got.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "web/api.h"
+
+namespace pelora::web {
+
+// Answers of the busiest reads kept between requests: the overview's parts
+// (api_overview.cpp) and the run lists (api_runs.cpp). Store parts carry the
+// store's generation they were built at and are used only while it holds.
+struct ReadCache {
+  std::mutex mu;  // guards everything below
+  // The overview's store parts, as JSON members.
+  bool storeValid = false;
+  std::uint64_t storeGen = 0;
+  std::string counts;   // "servers", "jobs", "enabledJobs"
+  std::string history;  // "lastRuns", "stats"
+  // The overview's disk figures ("disk", "diskKnown") for diskRoot.
+  bool diskValid = false;
+  std::string diskRoot;
+  std::chrono::steady_clock::time_point diskAt;
+  std::string disk;
+  // Run lists by query.
+  struct RunList {
+    std::uint64_t gen = 0;
+    std::string body;
+  };
+  std::unordered_map<std::string, RunList> runs;
+};
+
+}  // namespace pelora::web
 
 namespace pelora::web::endpoints {
 
@@ -39,17 +72,21 @@ void setJobEnabled(const Api& api, Request& req, Response& res);
 void cloneJob(const Api& api, Request& req, Response& res);
 
 // api_runs.cpp
-void overview(const Api& api, Request& req, Response& res);
-void stats(const Api& api, Request& req, Response& res);
-void systemInfo(const Api& api, Request& req, Response& res);
 void listRuns(const Api& api, Request& req, Response& res);
 void clearRuns(const Api& api, Request& req, Response& res);
 void getRun(const Api& api, Request& req, Response& res);
 void runLogs(const Api& api, Request& req, Response& res);
+
+// api_overview.cpp
+void overview(const Api& api, Request& req, Response& res);
+void stats(const Api& api, Request& req, Response& res);
+void systemInfo(const Api& api, Request& req, Response& res);
+void about(const Api& api, Request& req, Response& res);
+
+// api_settings.cpp
 void getSettings(const Api& api, Request& req, Response& res);
 void saveSettings(const Api& api, Request& req, Response& res);
 void testWebhook(const Api& api, Request& req, Response& res);
-void about(const Api& api, Request& req, Response& res);
 
 // api_events.cpp
 void events(const Api& api, Request& req, Response& res);

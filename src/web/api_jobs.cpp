@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backup/commands.h"
+#include "core/fsutil.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "engine/scheduler.h"
@@ -98,7 +99,7 @@ core::Result<std::vector<store::Target>> targetList(const JobInput& in) {
     if (t.Name.empty()) continue;
     if (t.Kind.empty() || t.Kind == "site") {
       t.Kind = "site";
-      if (!t.Path.empty() && !isAbsDir(t.Path))
+      if (!t.Path.empty() && !core::IsAbsDir(t.Path))
         return core::Fail(core::Errorf("网站「{}」的目录必须是绝对路径", t.Name));
       if (hasBadPathChar(t.Path)) return core::Fail(core::Errorf("网站「{}」的目录含有非法字符", t.Name));
       t.DBType.clear();
@@ -110,7 +111,7 @@ core::Result<std::vector<store::Target>> targetList(const JobInput& in) {
       }
       if (t.DBType == "sqlite") {
         if (t.Path.empty()) return core::Fail(core::Errorf("SQLite 数据库「{}」需要填写数据库文件的绝对路径", t.Name));
-        if (!isAbsDir(t.Path)) return core::Fail(core::Errorf("SQLite 数据库「{}」的路径必须是绝对路径", t.Name));
+        if (!core::IsAbsDir(t.Path)) return core::Fail(core::Errorf("SQLite 数据库「{}」的路径必须是绝对路径", t.Name));
       }
     } else {
       return core::Fail(core::Error("未知的备份对象类型：" + core::Quote(t.Kind)));
@@ -211,7 +212,7 @@ std::string cloneName(const std::string& name) {
 
 void listJobs(const Api& api, Request&, Response& res) {
   auto jobs = api.eng.Store().ListJobs();
-  if (!jobs) return writeErr(res, 500, jobs.error().Text());
+  if (!jobs) return writeError(res, jobs.error());
   const std::set<std::int64_t> running = api.eng.RunningJobs();
   const std::int64_t now = core::NowUnix();
   core::OrderedJson list = core::OrderedJson::array();
@@ -221,59 +222,61 @@ void listJobs(const Api& api, Request&, Response& res) {
 
 void createJob(const Api& api, Request& req, Response& res) {
   JobInput in;
-  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
-  if (auto msg = validate(in)) return writeErr(res, 400, *msg);
-  if (!api.eng.Store().GetServer(in.serverId)) return writeErr(res, 400, "所选服务器不存在，请刷新后重试");
+  if (auto ok = readJSON(req, in); !ok) return writeError(res, ok.error());
+  if (auto msg = validate(in)) return writeError(res, core::Invalid(*msg));
+  // The form names the server: one that is gone is the form's mistake (400),
+  // unlike a job missing from the path (404).
+  if (!api.eng.Store().GetServer(in.serverId)) return writeError(res, core::Invalid("所选服务器不存在，请刷新后重试"));
   store::Job job;
   apply(job, in);
   auto id = api.eng.Store().CreateJob(job);
-  if (!id) return writeErr(res, 500, id.error().Text());
+  if (!id) return writeError(res, id.error());
   api.eng.JobsChanged();
   writeJSON(res, 201, core::OrderedJson{{"id", *id}});
 }
 
 void updateJob(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   auto job = api.eng.Store().GetJob(*id);
-  if (!job) return writeErr(res, 404, job.error().Text());
+  if (!job) return writeError(res, job.error());
   JobInput in;
-  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
-  if (auto msg = validate(in)) return writeErr(res, 400, *msg);
+  if (auto ok = readJSON(req, in); !ok) return writeError(res, ok.error());
+  if (auto msg = validate(in)) return writeError(res, core::Invalid(*msg));
   apply(*job, in);
   // A server that no longer exists fails the database's reference check.
-  if (auto ok = api.eng.Store().UpdateJob(*job); !ok) return writeErr(res, 500, ok.error().Text());
+  if (auto ok = api.eng.Store().UpdateJob(*job); !ok) return writeError(res, ok.error());
   api.eng.JobsChanged();
   writeOK(res);
 }
 
 void deleteJob(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   // Stop the run first, so it is not writing history while it goes.
   api.eng.CancelRun(*id);
-  if (auto job = api.eng.Store().GetJob(*id); !job) return writeErr(res, 404, job.error().Text());
-  if (auto ok = api.eng.Store().DeleteJob(*id); !ok) return writeErr(res, 500, ok.error().Text());
+  if (auto job = api.eng.Store().GetJob(*id); !job) return writeError(res, job.error());
+  if (auto ok = api.eng.Store().DeleteJob(*id); !ok) return writeError(res, ok.error());
   api.eng.JobsChanged();
   writeOK(res);
 }
 
 void setJobEnabled(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   EnabledInput in;
-  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
-  if (auto job = api.eng.Store().GetJob(*id); !job) return writeErr(res, 404, job.error().Text());
-  if (auto ok = api.eng.Store().SetJobEnabled(*id, in.enabled); !ok) return writeErr(res, 500, ok.error().Text());
+  if (auto ok = readJSON(req, in); !ok) return writeError(res, ok.error());
+  if (auto job = api.eng.Store().GetJob(*id); !job) return writeError(res, job.error());
+  if (auto ok = api.eng.Store().SetJobEnabled(*id, in.enabled); !ok) return writeError(res, ok.error());
   api.eng.JobsChanged();
   writeOK(res);
 }
 
 void cloneJob(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   auto job = api.eng.Store().GetJob(*id);
-  if (!job) return writeErr(res, 404, job.error().Text());
+  if (!job) return writeError(res, job.error());
   store::Job copy = std::move(*job);
   copy.ID = 0;
   copy.LastRunAt.reset();
@@ -281,22 +284,22 @@ void cloneJob(const Api& api, Request& req, Response& res) {
   copy.Enabled = false;
   copy.Name = cloneName(copy.Name);
   auto newID = api.eng.Store().CreateJob(copy);
-  if (!newID) return writeErr(res, 500, newID.error().Text());
+  if (!newID) return writeError(res, newID.error());
   api.eng.JobsChanged();
   writeJSON(res, 201, core::OrderedJson{{"id", *newID}});
 }
 
 void runJob(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   auto runID = api.eng.TriggerRun(*id, "manual");
-  if (!runID) return writeErr(res, runID.error().Is(store::ErrNotFound) ? 404 : 409, runID.error().Text());
+  if (!runID) return writeError(res, runID.error());
   writeJSON(res, 202, core::OrderedJson{{"runId", *runID}});
 }
 
 void runAllJobs(const Api& api, Request&, Response& res) {
   auto jobs = api.eng.Store().ListJobs();
-  if (!jobs) return writeErr(res, 500, jobs.error().Text());
+  if (!jobs) return writeError(res, jobs.error());
   int started = 0;
   int skipped = 0;
   for (const auto& job : *jobs) {
@@ -306,14 +309,14 @@ void runAllJobs(const Api& api, Request&, Response& res) {
       ++skipped;
     }
   }
-  if (started == 0) return writeErr(res, 409, "没有可以启动的任务");
+  if (started == 0) return writeError(res, core::Conflict("没有可以启动的任务"));
   writeJSON(res, 202, core::OrderedJson{{"started", started}, {"skipped", skipped}});
 }
 
 void cancelJob(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
-  if (!api.eng.CancelRun(*id)) return writeErr(res, 404, "该任务当前没有在运行");
+  if (!id) return writeError(res, id.error());
+  if (!api.eng.CancelRun(*id)) return writeError(res, core::NotFound("该任务当前没有在运行"));
   writeOK(res);
 }
 

@@ -184,16 +184,11 @@ core::OrderedJson hostView(const probe::Host& host, bool noSites, bool noDatabas
   return j;
 }
 
-// 404 for a record that is not there, else 500.
-void writeLookupErr(Response& res, const core::Error& err) {
-  writeErr(res, err.Is(store::ErrNotFound) ? 404 : 500, err.Text());
-}
-
 }  // namespace
 
 void listServers(const Api& api, Request&, Response& res) {
   auto servers = api.eng.Store().ListServers();
-  if (!servers) return writeErr(res, 500, servers.error().Text());
+  if (!servers) return writeError(res, servers.error());
   core::OrderedJson list = core::OrderedJson::array();
   for (const auto& s : *servers) list.push_back(serverView(s));
   writeJSON(res, 200, list);
@@ -201,10 +196,10 @@ void listServers(const Api& api, Request&, Response& res) {
 
 void createServer(const Api& api, Request& req, Response& res) {
   ServerInput in;
-  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
-  if (auto msg = validate(in, {})) return writeErr(res, 400, *msg);
+  if (auto ok = readJSON(req, in); !ok) return writeError(res, ok.error());
+  if (auto msg = validate(in, {})) return writeError(res, core::Invalid(*msg));
   auto sealed = seal(api, in);
-  if (!sealed) return writeErr(res, 500, sealed.error().Text());
+  if (!sealed) return writeError(res, sealed.error());
 
   store::Server s;
   applyInput(s, in);
@@ -213,27 +208,27 @@ void createServer(const Api& api, Request& req, Response& res) {
   s.PanelKeyEnc = sealed->PanelKey;
   s.DBPassEnc = sealed->DBPassword;
   auto id = api.eng.Store().CreateServer(s);
-  if (!id) return writeErr(res, 500, id.error().Text());
+  if (!id) return writeError(res, id.error());
   api.eng.ServersChanged();
   writeJSON(res, 201, core::OrderedJson{{"id", *id}});
 }
 
 void updateServer(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   auto stored = api.eng.Store().GetServer(*id);
-  if (!stored) return writeErr(res, 404, stored.error().Text());
+  if (!stored) return writeError(res, stored.error());
   store::Server s = std::move(*stored);
 
   ServerInput in;
-  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
+  if (auto ok = readJSON(req, in); !ok) return writeError(res, ok.error());
   StoredSecrets has{.password = !s.SSHPassEnc.empty(), .key = !s.SSHKeyEnc.empty(), .panelKey = !s.PanelKeyEnc.empty()};
-  if (auto msg = validate(in, has)) return writeErr(res, 400, *msg);
-  if (auto msg = secretsForNewAddress(s, in)) return writeErr(res, 400, *msg);
+  if (auto msg = validate(in, has)) return writeError(res, core::Invalid(*msg));
+  if (auto msg = secretsForNewAddress(s, in)) return writeError(res, core::Invalid(*msg));
 
   if (in.anySecret()) {
     auto sealed = seal(api, in);
-    if (!sealed) return writeErr(res, 500, sealed.error().Text());
+    if (!sealed) return writeError(res, sealed.error());
     // A secret left empty keeps the stored one: the form never shows them,
     // so an empty field means "unchanged", not "remove".
     if (!in.sshPassword.empty()) s.SSHPassEnc = sealed->SSHPassword;
@@ -244,17 +239,17 @@ void updateServer(const Api& api, Request& req, Response& res) {
   // Another address may be another machine: pin its key afresh.
   if (in.host != s.Host || in.sshPort != s.SSHPort) s.SSHHostKey.clear();
   applyInput(s, in);
-  if (auto ok = api.eng.Store().UpdateServer(s); !ok) return writeErr(res, 500, ok.error().Text());
+  if (auto ok = api.eng.Store().UpdateServer(s); !ok) return writeError(res, ok.error());
   api.eng.ServerChanged(s.ID);
   writeOK(res);
 }
 
 void deleteServer(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
-  if (auto s = api.eng.Store().GetServer(*id); !s) return writeErr(res, 404, s.error().Text());
+  if (!id) return writeError(res, id.error());
+  if (auto s = api.eng.Store().GetServer(*id); !s) return writeError(res, s.error());
   api.eng.ServerRemoving(*id);
-  if (auto ok = api.eng.Store().DeleteServer(*id); !ok) return writeErr(res, 500, ok.error().Text());
+  if (auto ok = api.eng.Store().DeleteServer(*id); !ok) return writeError(res, ok.error());
   api.eng.ServersChanged();
   // The server's jobs went with it.
   api.eng.JobsChanged();
@@ -263,7 +258,7 @@ void deleteServer(const Api& api, Request& req, Response& res) {
 
 void testServer(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   auto report = api.eng.TestServer(ctxTimeout(req, kTestTimeout), *id);
   if (!report) return writeJSON(res, 200, core::OrderedJson{{"ok", false}, {"message", report.error().Text()}});
   // The test stored the server's new status.
@@ -273,18 +268,18 @@ void testServer(const Api& api, Request& req, Response& res) {
 
 void trustHostKey(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
-  if (auto ok = api.eng.TrustHostKey(*id); !ok) return writeErr(res, 500, ok.error().Text());
+  if (!id) return writeError(res, id.error());
+  if (auto ok = api.eng.TrustHostKey(*id); !ok) return writeError(res, ok.error());
   api.eng.ServersChanged();
   writeOK(res);
 }
 
 void remoteLists(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
-  if (!id) return writeErr(res, 400, id.error().Text());
+  if (!id) return writeError(res, id.error());
   core::Context ctx = ctxTimeout(req, kRemoteTimeout);
   auto lists = api.eng.ListRemote(ctx, *id);
-  if (!lists) return writeLookupErr(res, lists.error());
+  if (!lists) return writeError(res, lists.error());
 
   core::OrderedJson j = core::OrderedJson::object();
   core::OrderedJson sites = core::OrderedJson::array();

@@ -27,9 +27,9 @@ void updateStatus(const Api& api, Request& req, Response& res) {
 
 void skipUpdate(const Api& api, Request& req, Response& res) {
   SkipInput in;
-  if (auto ok = readJSON(req, in); !ok) return writeErr(res, 400, ok.error().Text());
-  if (in.version.empty()) return writeErr(res, 400, "需要指定要忽略的版本号");
-  if (auto ok = api.eng.SkipUpdate(in.version); !ok) return writeErr(res, 500, ok.error().Text());
+  if (auto ok = readJSON(req, in); !ok) return writeError(res, ok.error());
+  if (in.version.empty()) return writeError(res, core::Invalid("需要指定要忽略的版本号"));
+  if (auto ok = api.eng.SkipUpdate(in.version); !ok) return writeError(res, ok.error());
   writeOK(res);
 }
 

@@ -1,8 +1,10 @@
 // The helpers every endpoint shares, and the route table.
 
+#include <cerrno>
 #include <set>
 
 #include "api_fixture.h"
+#include "files/files.h"
 
 namespace pelora::web {
 namespace {
@@ -181,10 +183,63 @@ TEST(ClientKey, ForwardingHeadersOnlyWhenTrusted) {
   }
 }
 
-TEST(IsAbsDir, LinuxPathsOnAnyHost) {
-  EXPECT_TRUE(isAbsDir("/www/site"));
-  EXPECT_FALSE(isAbsDir("www/site"));
-  EXPECT_FALSE(isAbsDir(""));
+TEST(StatusFor, KindsAndFixedErrorsThroughWraps) {
+  struct Case {
+    const char* what;
+    core::Error err;
+    int want;
+    int wantUnkinded404;  // with 404 for an error of no kind
+  };
+  auto deep = [](const core::Error& e) { return core::Wrapf(e.Wrap("get run"), "{}（已记录 {}）", "a").Wrap("outer"); };
+  const std::vector<Case> cases = {
+      {"no kind", core::Error("disk full"), 500, 404},
+      {"no kind, wrapped", deep(core::PathError("open", "/x", ENOENT)), 500, 404},
+      {"invalid", core::Invalid("请填写任务名称"), 400, 400},
+      {"invalid, wrapped", deep(core::Invalid("x")), 400, 400},
+      {"tagged later", core::WithKind(core::Error("x").Wrap("y"), core::ErrInvalid), 400, 400},
+      {"store record missing", deep(store::ErrNotFound), 404, 404},
+      {"not found", core::NotFound("该任务当前没有在运行"), 404, 404},
+      {"run already running", deep(engine::ErrAlreadyRunning), 409, 409},
+      {"shutting down", engine::ErrStopping.Wrap("x"), 409, 409},
+      {"conflict", core::Conflict("没有可以启动的任务"), 409, 409},
+      {"upstream", deep(core::Upstream("x")), 502, 502},
+      {"browser refusal", files::ErrOutside.Wrap("list"), 400, 400},
+      {"browser refusal, not a dir", deep(files::ErrNotDir), 400, 400},
+      {"wrong password", auth::ErrWrongPassword, 401, 401},
+      {"not set up", auth::ErrNotConfigured.Wrap("x"), 409, 409},
+      {"set up already", auth::ErrAlreadyConfigured, 409, 409},
+      {"too many attempts", auth::ErrTooManyAttempts, 429, 429},
+      {"no feedback receiver", deep(feedback::ErrNoReceiver), 503, 503},
+      // A request judged wrong stays wrong whatever it also names.
+      {"invalid and not found", core::WithKind(store::ErrNotFound.Wrap("x"), core::ErrInvalid), 400, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(statusFor(c.err), c.want);
+    EXPECT_EQ(statusFor(c.err, 404), c.wantUnkinded404);
+    Response res;
+    writeError(res, c.err);
+    EXPECT_EQ(res.status, c.want);
+    EXPECT_EQ(res.body, core::DumpJson(core::OrderedJson{{"error", c.err.Text()}}) + "\n");
+  }
+}
+
+TEST(RequestErrors, AreInvalid) {
+  Sample s;
+  auto bad = readJSON(request("{"), s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(statusFor(bad.error()), 400);
+  auto unknown = readJSON(request(R"({"x":1})"), s);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(statusFor(unknown.error()), 400);
+  auto big = readJSON(request("{}", true), s);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(statusFor(big.error()), 400);
+  Request req(core::Context::Background());
+  req.params["id"] = "x";
+  auto id = pathID(req);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(statusFor(id.error()), 400);
 }
 
 TEST(CtxTimeout, EndsWithTheRequestOrTheLimit) {
