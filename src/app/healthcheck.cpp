@@ -5,49 +5,17 @@
 #include <chrono>
 
 #include "core/context.h"
+#include "core/strings.h"
 #include "curl/easy.h"
 
 namespace pelora::app {
-namespace {
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// Splits "host:port", "[v6]:port" and ":port" the way listen addresses are
-// written; nullopt for anything else (no colon, stray brackets, an IPv6
-// host without brackets).
-std::optional<HostPort> splitHostPort(std::string_view s) {
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t no_open_from = 0;   // no '[' may appear from here on
-  std::size_t no_close_from = 0;  // no ']' may appear from here on
-  if (s.front() == '[') {
-    const std::size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = s.substr(1, end - 1);
-    no_open_from = 1;
-    no_close_from = end + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.find('[', no_open_from) != std::string_view::npos) return std::nullopt;
-  if (s.find(']', no_close_from) != std::string_view::npos) return std::nullopt;
-  return HostPort{host, s.substr(colon + 1)};
-}
-
-}  // namespace
 
 std::optional<std::string> healthcheckURL(std::string_view listen) {
-  auto hp = splitHostPort(listen);
+  auto hp = core::SplitHostPort(listen);
   if (!hp || hp->port.empty()) return std::nullopt;
   std::string_view host = hp->host;
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  if (host.find(':') != std::string_view::npos) return fmt::format("http://[{}]:{}/healthz", host, hp->port);
-  return fmt::format("http://{}:{}/healthz", host, hp->port);
+  return fmt::format("http://{}/healthz", core::JoinHostPort(host, hp->port));
 }
 
 int healthcheck(std::string_view listen, std::ostream& err) {
