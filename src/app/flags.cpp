@@ -1,3 +1,5 @@
+// Command-line flags: parsing in the style administrators know from Go's flag package.
+
 #include "app/flags.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The one-shot -healthcheck: asks the running service on this machine for /healthz.
+
 #include "app/healthcheck.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Start-up before the service is assembled: flags, environment, data directory.
+
 #include "app/startup.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Administrator sign-in: the password hash, sessions and the limits on failed attempts.
+
 #include "auth/auth.h"
 
 #include <algorithm>

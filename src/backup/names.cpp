@@ -1,3 +1,5 @@
+// Names in the backup folder: server, job and object folders and archive file names.
+
 #include "backup/names.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Housekeeping of the backup folder: retention of object folders and partial files.
+
 #include "backup/retention.h"
 
 #include <dirent.h>

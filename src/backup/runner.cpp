@@ -1,3 +1,5 @@
+// One backup run: every object of a job streamed into its own archive file.
+
 #include "backup/runner.h"
 
 #include <fcntl.h>

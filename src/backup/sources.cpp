@@ -1,3 +1,5 @@
+// The sources of the run pipeline: what produces each object's archive stream.
+
 #include "backup/sources.h"
 
 #include <fmt/format.h>

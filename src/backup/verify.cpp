@@ -1,3 +1,5 @@
+// Archive checks: gzip framing, compressed data, tar structure and the trailer.
+
 #include "backup/verify.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Client of the BT panel's HTTP API: signed requests, site and database lists, downloads.
+
 #include "bt/panel.h"
 
 #include <algorithm>

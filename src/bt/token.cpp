@@ -1,3 +1,5 @@
+// The BT panel's request signature.
+
 #include "bt/token.h"
 
 #include <openssl/evp.h>

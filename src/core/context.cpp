@@ -1,3 +1,5 @@
+// Cancellation and deadlines for blocking work.
+
 #include "core/context.h"
 
 #include <condition_variable>

@@ -1,3 +1,5 @@
+// Base64 (both alphabets, padded or not) and hex.
+
 #include "core/encoding.h"
 
 #include <array>

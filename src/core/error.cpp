@@ -1,3 +1,5 @@
+// Error values: texts, identities that survive wrapping, errno.
+
 #include "core/error.h"
 
 #include <algorithm>

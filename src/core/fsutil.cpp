@@ -1,3 +1,5 @@
+// Small file-system helpers shared by the modules that create folders and files.
+
 #include "core/fsutil.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// JSON helpers over nlohmann/json: strict decoding and ordered output.
+
 #include "core/json.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The process log: one line per message on standard error.
+
 #include "core/log.h"
 
 #include <unistd.h>

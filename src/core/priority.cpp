@@ -1,3 +1,5 @@
+// Background work yields the CPU to the people waiting on the browser.
+
 #include "core/priority.h"
 
 #include <sys/resource.h>

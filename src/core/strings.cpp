@@ -1,3 +1,5 @@
+// Text helpers shared by many modules.
+
 #include "core/strings.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Times as the system shows them: Unix seconds, RFC 3339, short durations.
+
 #include "core/timefmt.h"
 
 #include <ctime>

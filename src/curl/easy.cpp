@@ -1,3 +1,5 @@
+// The one way this program makes an HTTP request: curl::Easy.
+
 #include "curl/easy.h"
 
 #include <curl/curl.h>

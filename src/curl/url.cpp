@@ -1,3 +1,5 @@
+// URLs read by libcurl's own parser, so checks agree with what libcurl will fetch.
+
 #include "curl/url.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// The Engine: assembly, start, shutdown and the record operations.
+
 #include "engine/engine.h"
 
 #include <algorithm>

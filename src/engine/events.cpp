@@ -1,3 +1,5 @@
+// The event broker: bounded, non-blocking queues, one per subscriber.
+
 #include "engine/events.h"
 
 namespace pelora::engine {

@@ -1,3 +1,5 @@
+// Live progress of the runs under way.
+
 #include "engine/live.h"
 
 #include <algorithm>

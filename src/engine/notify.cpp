@@ -1,3 +1,5 @@
+// Webhook notifications: the message posted when a run ends, and the test message.
+
 #include "engine/notify.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// When a job is due: schedule grids and the due test of each pass.
+
 #include "engine/scheduler.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Browsing the backup folder: listing, opening and removing entries, never outside its root.
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>

@@ -1,3 +1,5 @@
+// Operating-system identification of this machine and of remote servers.
+
 #include "hostos/hostos.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The host probe: learns a Linux server in one exchange.
+
 #include "probe/probe.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Lexical path handling for POSIX and Windows path forms.
+
 #include "safedir/lexical.h"
 
 namespace pelora::safedir {

@@ -1,3 +1,5 @@
+// Which folders may serve as the backup folder.
+
 #include "safedir/safedir.h"
 
 #include <stdlib.h>

@@ -1,3 +1,5 @@
+// The secret box: seals server credentials with AES-256-GCM and opens them.
+
 #include "secret/secret.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The records the store keeps, and their checks.
+
 #include "store/records.h"
 
 #include "core/timefmt.h"

@@ -1,3 +1,5 @@
+// A thin RAII layer over the SQLite C API.
+
 #include "store/sqlite.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The store: opening, migrating and closing pelora.db.
+
 #include "store/store.h"
 
 #include <sqlite3.h>

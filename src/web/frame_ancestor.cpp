@@ -1,3 +1,5 @@
+// The one origin that may show the service in a frame, and its URL check.
+
 #include "web/frame_ancestor.h"
 
 #include <arpa/inet.h>

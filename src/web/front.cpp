@@ -1,3 +1,5 @@
+// The HTTP front: the service's one request handler.
+
 #include "web/front.h"
 
 #include <arpa/inet.h>

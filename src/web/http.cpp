@@ -1,3 +1,5 @@
+// Requests and responses as every handler sees them.
+
 #include "web/http.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Reading the -listen address and resolving its host and port.
+
 #include "web/listen.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The method-aware router of the HTTP front.
+
 #include "web/router.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The bounded pool of threads for handlers that may block.
+
 #include "web/worker_pool.h"
 
 #include <algorithm>
