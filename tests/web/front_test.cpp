@@ -339,7 +339,8 @@ TEST(RequestLog, LogsWhatMatters) {
   const std::string text = log.Text();
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d POST /api/test/fail -> 400 \(\d+ms\)\n)"))) << text;
   EXPECT_EQ(text.find("/api/test/ok"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"( GET /api/test/slow -> 200 \(2\.5\d*s\)\n)"))) << text;
+  // 2.5 s of sleep plus however late a loaded machine wakes the handler.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"( GET /api/test/slow -> 200 \(2\.[5-9]\d*s\)\n)"))) << text;
   EXPECT_NE(text.find(" GET /api/jobs -> 401 ("), std::string::npos) << text;
   EXPECT_EQ(text.find("/not-api"), std::string::npos) << text;
   EXPECT_EQ(text.find("/api/runs/12345"), std::string::npos) << text;
