@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "backup/names.h"
 #include "bt/ssh.h"
@@ -37,8 +38,15 @@ std::string tarCommandFor(std::string_view dir, const std::vector<std::string>& 
   // A folder named like an option ("-x", "--checkpoint-action=…") would be
   // read as one by every tar flavour; "./" makes it a name to all of them.
   std::string name = baseName(trimmed);
-  if (name.starts_with('-')) name = "./" + name;
-  cmd += " " + bt::ShellQuote(name);
+  if (name.starts_with('-')) {
+    // Built by appending, here and below: g++ 12 -O2 warns (-Wrestrict, a
+    // false positive) on "literal" + std::string&&.
+    std::string dotted = "./";
+    dotted += name;
+    name = std::move(dotted);
+  }
+  cmd += ' ';
+  cmd += bt::ShellQuote(name);
   cmd +=
       fmt::format("; rc=$?; if [ \"$rc\" -eq 1 ]; then echo '{}' >&2; exit 0; fi; exit \"$rc\" )", kFilesChangedMarker);
   return cmd;

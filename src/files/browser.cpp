@@ -110,7 +110,11 @@ core::Result<std::string> realLocation(const std::string& root, std::string_view
       return core::Fail(pathError("解析路径失败", "readlink", next, ENAMETOOLONG));
     }
     std::string_view target(buf, static_cast<std::size_t>(n));
-    if (target.starts_with('/')) cur = "/";
+    if (target.starts_with('/')) {
+      // Not `cur = "/"`: g++ 12 -O2 warns (-Wrestrict, a false positive) on that assignment.
+      cur.clear();
+      cur.push_back('/');
+    }
     push(target);
   }
   return cur;

@@ -199,7 +199,7 @@ bool authed(const Request& req, auth::Manager& auth) {
 }
 
 Front::Front(engine::Engine& eng, bool trustProxy, bool secureCookie)
-    : eng_(eng), auth_(eng.Auth()), api_{eng, trustProxy, secureCookie} {}
+    : auth_(eng.Auth()), api_{eng, trustProxy, secureCookie} {}
 
 core::Result<std::unique_ptr<Front>> Front::New(engine::Engine& eng, bool trustProxy, bool secureCookie,
                                                 std::string_view frameAncestors, std::string_view allowedHosts) {

@@ -71,7 +71,6 @@ class Front {
   void securityHeaders(Response& res) const;
   void serveAsset(std::string_view key, const Request& req, Response& res) const;
 
-  engine::Engine& eng_;
   auth::Manager& auth_;
   const Api api_;  // the endpoints keep a reference to it
   std::string allowFrameAncestor_;
