@@ -24,10 +24,11 @@ namespace pelora::auth {
 
 // The fixed sign-in errors; callers compare with Is() and map them to HTTP
 // statuses.
-inline const core::Error ErrNotConfigured = core::Error::Sentinel("尚未设置访问密码");
+// Refusals in the present state (core::ErrConflict): no password yet, or one already.
+inline const core::Error ErrNotConfigured = core::Error::Sentinel("尚未设置访问密码", core::ErrConflict);
+inline const core::Error ErrAlreadyConfigured = core::Error::Sentinel("访问密码已设置", core::ErrConflict);
 inline const core::Error ErrWrongPassword = core::Error::Sentinel("密码不正确");
 inline const core::Error ErrTooManyAttempts = core::Error::Sentinel("尝试次数过多，请稍后再试");
-inline const core::Error ErrAlreadyConfigured = core::Error::Sentinel("访问密码已设置");
 
 // What the Manager needs from the database. Any error from GetSecret,
 // a missing key included, means "no password set".

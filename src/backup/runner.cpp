@@ -251,8 +251,8 @@ Result Run(const core::Context& ctx, Source& source, Logger& log, const Options&
     const std::int64_t limit = opts.MinFreeBytes > 0 ? opts.MinFreeBytes : kDefaultMinFreeBytes;
     if (space->Free < limit) {
       res.status = core::Fail(core::Errorf("备份盘剩余空间不足：可用 {:.1f} GB，至少需要 {:.1f} GB",
-                                        static_cast<double>(space->Free) / 1073741824,
-                                        static_cast<double>(limit) / 1073741824));
+                                           static_cast<double>(space->Free) / 1073741824,
+                                           static_cast<double>(limit) / 1073741824));
       return res;
     }
   }

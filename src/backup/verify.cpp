@@ -432,7 +432,8 @@ core::Status verifyArchive(const std::string& path, const std::string& kind) {
 
   if (kind == kKindDatabase) {
     Count c = consume(gz, kBlock);
-    if (!c.status && !c.status.error().Is(ErrUnexpectedEOF)) return core::Fail(core::Wrap("解压失败", c.status.error()));
+    if (!c.status && !c.status.error().Is(ErrUnexpectedEOF))
+      return core::Fail(core::Wrap("解压失败", c.status.error()));
     if (c.N == 0) return core::Fail(core::Error("备份包内容为空"));
     return {};
   }

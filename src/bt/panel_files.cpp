@@ -3,10 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <limits>
 
-#include "core/encoding.h"
+#include "core/fsutil.h"
 #include "core/strings.h"
 
 namespace pelora::bt {
@@ -171,13 +170,12 @@ std::optional<std::map<std::string, std::string>> sitePathsOnPanel(const core::C
   if (!sites) return std::nullopt;
   std::map<std::string, std::string> paths;
   for (const auto& s : *sites) {
-    if (s.Path.starts_with('/') || std::filesystem::path(s.Path).is_absolute()) paths[s.Name] = s.Path;
+    if (core::IsAbsDir(s.Path)) paths[s.Name] = s.Path;
   }
   return paths;
 }
 
-core::Result<std::vector<Database>> listDatabasesViaSSH(const core::Context& ctx, SSH& ssh,
-                                                            std::string_view prefix) {
+core::Result<std::vector<Database>> listDatabasesViaSSH(const core::Context& ctx, SSH& ssh, std::string_view prefix) {
   auto out = panelQuery(ctx, ssh, prefixed(prefix, {kPanelDatabaseDB, kPanelDefaultDB}),
                         "select id,name,type from databases order by id");
   if (!out) return core::Fail(out.error());

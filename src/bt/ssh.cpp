@@ -15,20 +15,26 @@
 #include "core/strings.h"
 
 namespace pelora::bt {
-namespace detail {
-
-core::Status CountingWriter::Write(std::string_view data) {
-  auto st = inner_.Write(data);
-  if (st) n += static_cast<std::int64_t>(data.size());
-  return st;
-}
-
-}  // namespace detail
 
 using detail::Channel;
 using detail::Mode;
 
 namespace {
+
+// Forwards every write to `inner` and counts the bytes it accepted.
+class CountingWriter : public core::Writer {
+ public:
+  explicit CountingWriter(core::Writer& inner) : inner_(inner) {}
+  core::Status Write(std::string_view data) override {
+    auto st = inner_.Write(data);
+    if (st) n += static_cast<std::int64_t>(data.size());
+    return st;
+  }
+  std::int64_t n = 0;
+
+ private:
+  core::Writer& inner_;
+};
 
 const char* const kScriptCommand =
     "f=$(mktemp /tmp/pelora-XXXXXX.py) && cat > \"$f\" && python3 \"$f\"; rc=$?; rm -f \"$f\"; exit $rc";
@@ -117,6 +123,16 @@ bool awaitFinish(detail::Connection& conn, Channel& c, const core::Context& ctx)
   return false;
 }
 
+// Runs a command whose output the channel gathers whole (Run, RunPython).
+core::CommandResult runGathered(detail::Connection& conn, const ErrorLineFunc& errorLine, const core::Context& ctx,
+                                const std::shared_ptr<Channel>& c) {
+  conn.Submit(c);
+  bool done = awaitFinish(conn, *c, ctx);
+  std::lock_guard lock(c->mu);
+  if (!done) return {c->output, core::Fail(ctx.ErrOrCanceled())};
+  return {c->output, outcome(*c, errorLine)};
+}
+
 }  // namespace
 
 SSH::SSH(std::unique_ptr<detail::Connection> conn, std::string fingerprint, ErrorLineFunc errorLine)
@@ -134,18 +150,13 @@ core::Status SSH::Close() {
 bool SSH::alive(std::chrono::milliseconds limit) { return conn_->Probe(limit); }
 
 core::CommandResult SSH::Run(const core::Context& ctx, const std::string& command) {
-  auto c = std::make_shared<Channel>(Mode::kCombined, command, std::nullopt);
-  conn_->Submit(c);
-  bool done = awaitFinish(*conn_, *c, ctx);
-  std::lock_guard lock(c->mu);
-  if (!done) return {c->output, core::Fail(ctx.ErrOrCanceled())};
-  return {c->output, outcome(*c, errorLine_)};
+  return runGathered(*conn_, errorLine_, ctx, std::make_shared<Channel>(Mode::kCombined, command, std::nullopt));
 }
 
 StreamResult SSH::StreamDetail(const core::Context& ctx, const std::string& command, core::Writer& out,
                                const std::optional<std::string>& stdinData) {
   auto c = std::make_shared<Channel>(Mode::kStream, command, stdinData);
-  detail::CountingWriter counter(out);
+  CountingWriter counter(out);
   core::CancelGuard guard(ctx, wakeOnCancel(*c));
   conn_->Submit(c);
 
@@ -196,12 +207,7 @@ StreamResult SSH::StreamDetail(const core::Context& ctx, const std::string& comm
 }
 
 core::CommandResult SSH::RunPython(const core::Context& ctx, const std::string& script) {
-  auto c = std::make_shared<Channel>(Mode::kScript, kScriptCommand, script);
-  conn_->Submit(c);
-  bool done = awaitFinish(*conn_, *c, ctx);
-  std::lock_guard lock(c->mu);
-  if (!done) return {c->output, core::Fail(ctx.ErrOrCanceled())};
-  return {c->output, outcome(*c, errorLine_)};
+  return runGathered(*conn_, errorLine_, ctx, std::make_shared<Channel>(Mode::kScript, kScriptCommand, script));
 }
 
 core::Result<std::string> SSH::ReadFile(const core::Context& ctx, const std::string& path) {

@@ -61,8 +61,8 @@ struct StreamResult {
 };
 
 namespace detail {
-class Connection;   // the I/O thread and the libssh session it alone owns
-struct PoolSlot;    // the pool's bookkeeping for a pooled connection
+class Connection;  // the I/O thread and the libssh session it alone owns
+struct PoolSlot;   // the pool's bookkeeping for a pooled connection
 }  // namespace detail
 
 class Pool;

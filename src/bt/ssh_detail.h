@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,18 +26,6 @@ class TailBuffer : public core::Writer {
   const std::size_t limit_;
   mutable std::mutex mu_;  // guards buf_
   std::string buf_;
-};
-
-// Forwards every write to `inner` and counts the bytes it accepted. Used by
-// one thread at a time.
-class CountingWriter : public core::Writer {
- public:
-  explicit CountingWriter(core::Writer& inner) : inner_(inner) {}
-  core::Status Write(std::string_view data) override;
-  std::int64_t n = 0;
-
- private:
-  core::Writer& inner_;
 };
 
 }  // namespace pelora::bt::detail

@@ -160,7 +160,6 @@ class Easy {
  private:
   friend struct Callbacks;  // curl's C callbacks, in easy.cpp
   void stop(core::Error why);
-  void apply(const core::Context& ctx, void* headerList, void* resolveList);
   int run(const core::Context& ctx);
 
   void* handle_ = nullptr;  // CURL*

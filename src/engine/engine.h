@@ -320,7 +320,7 @@ class Engine {
   std::map<std::int64_t, RunningJob> running_;  // job id -> its run
   std::atomic<std::size_t> activeRuns_{0};      // running_.size(), written under mu_
   std::shared_ptr<Slots> slots_;
-  std::condition_variable runsEnded_;           // notified (under mu_) when running_ becomes empty
+  std::condition_variable runsEnded_;  // notified (under mu_) when running_ becomes empty
 
   LiveTable live_;  // its own lock
 

@@ -2,11 +2,9 @@
 
 #include "engine/notify.h"
 
-#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
-#include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +22,8 @@ namespace {
 
 constexpr auto kSendLimit = std::chrono::seconds(15);
 constexpr std::size_t kReplyLimit = 8192;
+// How a post that never got an answer is told, by postWebhook and in the log.
+constexpr std::string_view kNotSent = "发送失败";
 
 // ---- reading messages and replies back ----
 
@@ -244,7 +244,7 @@ core::Status postWebhook(const core::Context& parent, const std::string& address
     core::Error cause = ctx.Done()                          ? ctx.ErrOrCanceled()
                         : err.Is(core::ErrDeadlineExceeded) ? core::ErrDeadlineExceeded
                                                             : err;
-    return core::Fail(core::Wrap("发送失败", cause));
+    return core::Fail(core::Wrap(kNotSent, cause));
   }
   // Only the status and the robots' own error fields are told, never the
   // body itself, whatever answered.
@@ -275,7 +275,10 @@ void Engine::notify(std::int64_t runID, const store::Job& job, const std::string
       if (sent) {
         core::Logf("webhook: 已发送（任务 {}，状态 {}）", jobID, status);
       } else {
-        core::Logf("webhook: 发送失败: {}", sent.error());
+        // A post without an answer already says so; an answer that refused
+        // it (an HTTP status, a robot's error) is told as a failure here.
+        const core::Error& why = sent.error();
+        core::Logf("webhook: {}", why.Text().starts_with(kNotSent) ? why : why.Wrap(kNotSent));
       }
     } catch (const std::exception& e) {
       core::Logf("webhook: 发送失败: 内部错误: {}", e.what());

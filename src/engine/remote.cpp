@@ -21,7 +21,7 @@ constexpr auto kDialTimeout = 20s;
 // there is no panel. The path is quoted only when a prefix makes it vary.
 std::string portCommand(std::string_view prefix) {
   std::string path = prefix.empty() ? std::string(bt::kPanelPortFile)
-                                     : bt::ShellQuote(std::string(prefix) + std::string(bt::kPanelPortFile));
+                                    : bt::ShellQuote(std::string(prefix) + std::string(bt::kPanelPortFile));
   return "cat " + path + " 2>/dev/null || echo unknown";
 }
 

@@ -42,8 +42,10 @@ core::Status Engine::SaveSettings(const SettingsInput& in) {
   if (outside(in.MaxParallel, kMinParallel, kMaxParallel)) {
     return refuse(core::Errorf("同时传输数量必须在 {}-{} 之间", kMinParallel, kMaxParallel));
   }
-  if (outside(in.RetainDays, 0, kMaxKeepDays)) return refuse(core::Errorf("默认保留天数必须在 0-{} 之间", kMaxKeepDays));
-  if (outside(in.HistoryDays, 0, kMaxKeepDays)) return refuse(core::Errorf("历史保留天数必须在 0-{} 之间", kMaxKeepDays));
+  if (outside(in.RetainDays, 0, kMaxKeepDays))
+    return refuse(core::Errorf("默认保留天数必须在 0-{} 之间", kMaxKeepDays));
+  if (outside(in.HistoryDays, 0, kMaxKeepDays))
+    return refuse(core::Errorf("历史保留天数必须在 0-{} 之间", kMaxKeepDays));
   const std::string destRoot(core::TrimSpace(in.DestRoot));
   std::string siteRoot(core::TrimSpace(in.SiteRoot));
   while (!siteRoot.empty() && siteRoot.back() == '/') siteRoot.pop_back();

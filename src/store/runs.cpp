@@ -61,8 +61,8 @@ core::Result<std::int64_t> Store::StartRun(std::int64_t jobID, std::string_view 
   return db_.LastInsertRowID();
 }
 
-core::Status Store::FinishRun(std::int64_t runID, std::string_view status, std::string_view message,
-                              std::int64_t bytes, int ok, int fail) {
+core::Status Store::FinishRun(std::int64_t runID, std::string_view status, std::string_view message, std::int64_t bytes,
+                              int ok, int fail) {
   const std::int64_t now = now_();
   const std::int64_t items = static_cast<std::int64_t>(ok) + fail;
   Locked lock(*this);
@@ -125,8 +125,7 @@ core::Status Store::AppendLog(std::int64_t runID, std::string_view level, std::s
 core::Result<std::vector<LogLine>> Store::ListLogs(std::int64_t runID, std::int64_t after) {
   Locked lock(*this);
   return CollectRows<LogLine>(
-      db_.Query("SELECT seq, level, message, at FROM run_logs WHERE run_id = ? AND seq > ? ORDER BY seq", runID,
-                after),
+      db_.Query("SELECT seq, level, message, at FROM run_logs WHERE run_id = ? AND seq > ? ORDER BY seq", runID, after),
       "list logs", "scan log",
       [](sqlite::Statement& stmt, LogLine& l) { return stmt.Scan(l.Seq, l.Level, l.Message, l.At); });
 }

@@ -67,8 +67,8 @@ void writeErr(Response& res, int status, std::string_view message);
 // The status that answers `err`, from what it is (through any number of
 // wraps): the kinds of core/error.h (invalid 400, not found 404, conflict
 // 409, upstream 502) and the fixed errors of the modules that tag none
-// (the file browser's refusals 400; sign-in: wrong password 401, not or
-// already set up 409, too many attempts 429; no feedback receiver 503).
+// (the file browser's refusals 400; sign-in: wrong password 401, too many
+// attempts 429; no feedback receiver 503).
 // `unkinded` for an error that is none of these: 500, an internal failure,
 // unless an endpoint knows better of every error its call can return.
 int statusFor(const core::Error& err, int unkinded = 500);
@@ -91,6 +91,10 @@ core::Status readJSON(const Request& req, T& target) {
 core::Result<std::int64_t> pathID(const Request& req);
 // A child of the request's context that ends after `limit`.
 core::Context ctxTimeout(const Request& req, std::chrono::milliseconds limit);
+// The entry the nearest proxy wrote into the forwarding header `name`: the
+// rightmost of its last line, trimmed; everything left of it came from the
+// client. Empty when there is none. Only for a trusted proxy's headers.
+std::string_view nearestProxyEntry(const Request& req, std::string_view name);
 // The client address that keys the sign-in rate limit.
 std::string clientKey(const Request& req, bool trustProxy);
 // True when the request carries a valid session cookie.

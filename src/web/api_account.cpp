@@ -27,17 +27,10 @@ void DecodeFields(core::ObjectReader& r, ChangeRequest& c) { r.Field("current", 
 
 // Whether the browser reached the service over HTTPS through a trusted
 // proxy. As for the client address, only the entry the nearest proxy wrote
-// counts: the rightmost of the last X-Forwarded-Proto line. Without
-// QB_TRUST_PROXY the header is the client's own word and is ignored.
+// counts. Without QB_TRUST_PROXY the header is the client's own word and is
+// ignored.
 bool forwardedHTTPS(const Api& api, const Request& req) {
-  if (!api.trustProxy) return false;
-  const Header* last = nullptr;
-  for (const auto& h : req.headers) {
-    if (HeaderNameEquals(h.name, "X-Forwarded-Proto")) last = &h;
-  }
-  if (!last) return false;
-  auto parts = core::Split(last->value, ",");
-  return !parts.empty() && core::ToLower(core::TrimSpace(parts.back())) == "https";
+  return api.trustProxy && core::ToLower(nearestProxyEntry(req, "X-Forwarded-Proto")) == "https";
 }
 
 std::string cookieAttributes(const Api& api, const Request& req) {

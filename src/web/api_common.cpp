@@ -70,8 +70,6 @@ int statusFor(const core::Error& err, int unkinded) {
       {auth::ErrWrongPassword, 401},
       {core::ErrNotFound, 404},
       {core::ErrConflict, 409},
-      {auth::ErrNotConfigured, 409},
-      {auth::ErrAlreadyConfigured, 409},
       {auth::ErrTooManyAttempts, 429},
       {core::ErrUpstream, 502},
       {feedback::ErrNoReceiver, 503},
@@ -115,24 +113,23 @@ core::Result<std::int64_t> pathID(const Request& req) {
 
 core::Context ctxTimeout(const Request& req, std::chrono::milliseconds limit) { return req.ctx.WithTimeout(limit); }
 
+std::string_view nearestProxyEntry(const Request& req, std::string_view name) {
+  const Header* last = nullptr;
+  for (const auto& h : req.headers) {
+    if (HeaderNameEquals(h.name, name)) last = &h;
+  }
+  if (!last) return {};
+  std::string_view v = last->value;
+  return core::TrimSpace(v.substr(v.rfind(',') + 1));  // npos + 1: the whole line
+}
+
 std::string clientKey(const Request& req, bool trustProxy) {
   if (trustProxy) {
     // The proxy's own header, when it sets one, names the peer it saw.
     std::string realIP = req.Header("X-Real-IP");
     if (!core::TrimSpace(realIP).empty()) return canonicalHost(realIP);
-    // Otherwise the entry the proxy appended: the rightmost of the last
-    // X-Forwarded-For line. Everything left of it came from the client.
-    const Header* last = nullptr;
-    for (const auto& h : req.headers) {
-      if (HeaderNameEquals(h.name, "X-Forwarded-For")) last = &h;
-    }
-    if (last) {
-      auto parts = core::Split(last->value, ",");
-      if (!parts.empty()) {
-        std::string_view entry = core::TrimSpace(parts.back());
-        if (!entry.empty()) return canonicalHost(entry);
-      }
-    }
+    // Otherwise the entry the proxy appended to X-Forwarded-For.
+    if (auto entry = nearestProxyEntry(req, "X-Forwarded-For"); !entry.empty()) return canonicalHost(entry);
   }
   if (auto peer = core::SplitHostPort(req.remoteAddr)) return canonicalHost(peer->host);
   return canonicalHost(req.remoteAddr);

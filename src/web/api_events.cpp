@@ -4,6 +4,7 @@
 // broker's subscription into frames.
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "engine/events.h"
@@ -17,7 +18,7 @@ namespace {
 
 std::string eventFrame(const engine::Event& e) {
   std::string f = "event: " + e.Type + "\ndata: ";
-  f += e.Data ? *e.Data : std::string("null");
+  f += e.Data ? std::string_view(*e.Data) : std::string_view("null");  // no copy of the data
   f += "\n\n";
   return f;
 }

@@ -83,16 +83,22 @@ std::optional<std::string> validate(ServerInput& in, StoredSecrets stored) {
 
 // Where a server's secrets go. The SSH password or key, and the database
 // password (used by commands on the host), go to the host's SSH port as the
-// SSH user; the panel key goes to the panel address. The stored side is read
-// the way normalize writes it, so a record and its unchanged form agree.
-bool sshMoved(const store::Server& s, const ServerInput& in) {
-  const std::string_view user = core::TrimSpace(s.SSHUser);
-  return in.host != core::TrimSpace(s.Host) || in.sshPort != (s.SSHPort == 0 ? 22 : s.SSHPort) ||
-         in.sshUser != (user.empty() ? std::string_view("root") : user);
-}
+// SSH user; the panel key goes to the panel address. The stored side goes
+// through normalize too, so a record and its unchanged form agree.
+struct Moved {
+  bool ssh = false;
+  bool panel = false;
+};
 
-bool panelMoved(const store::Server& s, const ServerInput& in) {
-  return !in.panelUrl.empty() && in.panelUrl != core::TrimSpace(s.PanelURL);
+Moved moved(const store::Server& s, const ServerInput& in) {
+  ServerInput old;
+  old.host = s.Host;
+  old.sshPort = s.SSHPort;
+  old.sshUser = s.SSHUser;
+  old.panelUrl = s.PanelURL;
+  normalize(old);
+  return Moved{.ssh = in.host != old.host || in.sshPort != old.sshPort || in.sshUser != old.sshUser,
+               .panel = !in.panelUrl.empty() && in.panelUrl != old.panelUrl};
 }
 
 constexpr const char* kSecretsForNewAddress = "修改了地址，请重新填写密码或密钥";
@@ -109,8 +115,7 @@ constexpr const char* kSecretsForNewAddress = "修改了地址，请重新填写
 // secret, the SSH secrets a panel-API server keeps as a fallback, the panel
 // key of an SSH server). `in` is normalized and validated.
 std::optional<std::string> secretsForNewAddress(store::Server& s, const ServerInput& in) {
-  const bool ssh = sshMoved(s, in);
-  const bool panel = panelMoved(s, in);
+  const auto [ssh, panel] = moved(s, in);
   if (ssh && in.mode == "ssh") {
     const bool storedSSH = !s.SSHPassEnc.empty() || !s.SSHKeyEnc.empty();
     if (storedSSH && in.sshPassword.empty() && in.sshKey.empty()) return kSecretsForNewAddress;

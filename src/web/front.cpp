@@ -136,15 +136,21 @@ core::Result<std::vector<std::string>> parseAllowedHosts(std::string_view settin
   return names;
 }
 
-bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
-  if (core::TrimSpace(host).empty()) return true;
-  auto hp = parseHostValue(host);
-  if (!hp) return false;
-  if (isIPLiteral(hp->name) || isLocalhost(hp->name)) return true;
-  return std::find(allowed.begin(), allowed.end(), hp->name) != allowed.end();
+namespace {
+
+// hostAllowed and originMatches on a Host value parsed once: the request
+// check asks both of the same header.
+
+bool hostValueAllowed(std::string_view raw, const std::optional<HostValue>& host,
+                      const std::vector<std::string>& allowed) {
+  if (core::TrimSpace(raw).empty()) return true;
+  if (!host) return false;
+  if (isIPLiteral(host->name) || isLocalhost(host->name)) return true;
+  return std::find(allowed.begin(), allowed.end(), host->name) != allowed.end();
 }
 
-bool originMatches(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
+bool originMatchesHostValue(std::string_view origin, const std::optional<HostValue>& host,
+                            const std::vector<std::string>& allowed) {
   origin = core::TrimSpace(origin);
   std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;  // "null" among others
@@ -156,10 +162,20 @@ bool originMatches(std::string_view origin, std::string_view host, const std::ve
   auto o = parseHostValue(authority);
   if (!o) return false;
   if (std::find(allowed.begin(), allowed.end(), o->name) != allowed.end()) return true;
-  auto h = parseHostValue(host);
-  if (!h) return false;
+  if (!host) return false;
   const std::string defaultPort = scheme == "https" ? "443" : "80";
-  return o->name == h->name && (o->port.empty() ? defaultPort : o->port) == (h->port.empty() ? defaultPort : h->port);
+  return o->name == host->name &&
+         (o->port.empty() ? defaultPort : o->port) == (host->port.empty() ? defaultPort : host->port);
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
+  return hostValueAllowed(host, parseHostValue(host), allowed);
+}
+
+bool originMatches(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
+  return originMatchesHostValue(origin, parseHostValue(host), allowed);
 }
 
 std::optional<std::pair<int, std::string>> writeRefusal(const Request& req) {
@@ -329,8 +345,9 @@ bool Front::addressedHere(const Request& req, Response& res) const {
     }
     return false;
   };
-  std::string host = req.Header("Host");
-  if (!hostAllowed(host, allowedHosts_)) {
+  const std::string host = req.Header("Host");
+  const auto parsedHost = parseHostValue(host);
+  if (!hostValueAllowed(host, parsedHost, allowedHosts_)) {
     std::string shown(core::TruncateRunes(core::TrimSpace(host), 100));
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto last = lastHostRefusalLog_.load();
@@ -343,7 +360,7 @@ bool Front::addressedHere(const Request& req, Response& res) const {
                            " 不在允许之列：请用 IP 地址或 localhost 访问，或把这个名字加入环境变量 "
                            "QB_ALLOWED_HOSTS（多个以逗号分隔）后重启服务");
   }
-  if (req.HasHeader("Origin") && !originMatches(req.Header("Origin"), host, allowedHosts_)) {
+  if (req.HasHeader("Origin") && !originMatchesHostValue(req.Header("Origin"), parsedHost, allowedHosts_)) {
     return refuse(403, "请求来源与访问地址不符");
   }
   return true;

@@ -23,18 +23,25 @@ namespace pelora::web {
 
 namespace asio = boost::asio;
 using detail::Connection;
-using detail::formatEndpoint;
 using detail::Slot;
 using detail::steadyTicks;
 using detail::tcp;
 
-std::string detail::formatEndpoint(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  return core::JoinHostPort(addr.to_string(), std::to_string(ep.port()));
+namespace {
+
+// An address as text, an IPv4-mapped one as plain IPv4: a client reaching
+// the dual-stack wildcard over IPv4 is known by its IPv4 address.
+std::string plainAddress(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
 }
+
+// "host:port" of an endpoint, "[v6]:port" for IPv6.
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  return core::JoinHostPort(plainAddress(ep.address()), std::to_string(ep.port()));
+}
+
+}  // namespace
 
 // ---- The server ----
 
@@ -62,15 +69,14 @@ void Server::Impl::accept() {
       return;
     }
     boost::system::error_code peerError;
-    auto peer = socket.remote_endpoint(peerError);
-    std::string host;
+    const auto peer = socket.remote_endpoint(peerError);
+    std::string host, remote;
     if (!peerError) {
-      auto addr = peer.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      host = addr.to_string();
+      host = plainAddress(peer.address());
+      remote = core::JoinHostPort(host, std::to_string(peer.port()));
     }
     auto slot = std::make_shared<Slot>(host);
-    auto session = detail::NewConnection(*this, strand, std::move(socket), slot);
+    auto session = detail::NewConnection(*this, strand, std::move(socket), slot, std::move(remote));
     if (!admit(host, session, slot)) {
       logLimit("连接数已达上限，拒绝了新连接", host);
       session->refuse();
@@ -127,12 +133,16 @@ bool Server::Impl::evictLocked(const std::string* host, std::vector<std::weak_pt
     // The connection may have moved on since it was read; look again then.
     if (!victim->slot->phase.compare_exchange_strong(expected, Slot::kEvicted)) continue;
     if (!idle) logLimit("连接数已达上限，关闭了一个迟迟未发完请求的连接", victim->slot->host);
-    --live;
-    auto it = perClient.find(victim->slot->host);
-    if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    uncountLocked(victim->slot->host);
     victims.push_back(victim->connection);
     return true;
   }
+}
+
+void Server::Impl::uncountLocked(const std::string& host) {
+  --live;
+  auto it = perClient.find(host);
+  if (it != perClient.end() && --it->second == 0) perClient.erase(it);
 }
 
 void Server::Impl::logLimit(std::string_view what, const std::string& host) {

@@ -36,10 +36,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 inline std::int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-// "host:port" of an endpoint, "[v6]:port" for IPv6, an IPv4-mapped address
-// as plain IPv4.
-std::string formatEndpoint(const tcp::endpoint& ep);
-
 // What the accept path may read of a connection from another thread: its
 // client's address and what it is doing, to choose the connection to close
 // when a limit is reached.
@@ -101,6 +97,9 @@ struct Server::Impl {
   // `victims` (to be closed once mu is released). False when there is none.
   // Called with mu held.
   bool evictLocked(const std::string* host, std::vector<std::weak_ptr<detail::Connection>>& victims);
+  // A connection from `host` no longer counts against the limits: chosen to
+  // be closed, or gone before that. Called with mu held.
+  void uncountLocked(const std::string& host);
   void logLimit(std::string_view what, const std::string& host);
 
   const Service service;
@@ -141,8 +140,9 @@ struct Server::Impl {
 
 namespace pelora::web::detail {
 
-// A connection of `srv` on `socket`, served on `strand`; session.cpp.
+// A connection of `srv` on `socket` from `remote` ("host:port" of the
+// client, as Request::remoteAddr), served on `strand`; session.cpp.
 std::shared_ptr<Connection> NewConnection(Server::Impl& srv, Strand strand, tcp::socket socket,
-                                          std::shared_ptr<Slot> slot);
+                                          std::shared_ptr<Slot> slot, std::string remote);
 
 }  // namespace pelora::web::detail

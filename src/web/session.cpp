@@ -63,17 +63,18 @@ constexpr std::string_view kTooManyConnections =
 // has pending.
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, Strand strand, tcp::socket socket, std::shared_ptr<Slot> slot)
-      : srv_(srv), strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_), slot_(std::move(slot)) {}
+  Session(Server::Impl& srv, Strand strand, tcp::socket socket, std::shared_ptr<Slot> slot, std::string remote)
+      : srv_(srv),
+        strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        timer_(strand_),
+        slot_(std::move(slot)),
+        remote_(std::move(remote)) {}
 
   ~Session() {
     releaseBody();
     std::lock_guard lock(srv_.mu);
-    if (srv_.sessions.erase(this) > 0 && slot_->phase.load() != Slot::kEvicted) {
-      --srv_.live;
-      auto it = srv_.perClient.find(slot_->host);
-      if (it != srv_.perClient.end() && --it->second == 0) srv_.perClient.erase(it);
-    }
+    if (srv_.sessions.erase(this) > 0 && slot_->phase.load() != Slot::kEvicted) srv_.uncountLocked(slot_->host);
     srv_.cv.notify_all();
   }
 
@@ -81,8 +82,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void start() override {
     boost::system::error_code ec;
-    auto peer = socket_.remote_endpoint(ec);
-    remote_ = ec ? std::string() : formatEndpoint(peer);
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
     if (srv_.shuttingDown) return close();
@@ -191,8 +190,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // would not fit is refused before it takes memory.
     if (auto declared = parser_->content_length();
         declared && !countBody(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, Request::kMaxBody + 1)))) {
-      logBusy("未完成的请求内容已占满内存上限");
-      return replyAndClose(503, "503 Service Unavailable");
+      return refuseBody();
     }
     auto expect = msg[http::field::expect];
     if (msg.version() >= 11 && HeaderNameEquals(sv(expect), "100-continue")) {
@@ -216,8 +214,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
                             if (ec) return self->close();
                             auto& body = self->parser_->get().body();
                             if (!self->countBody(std::min(body.size(), Request::kMaxBody + 1))) {
-                              self->logBusy("未完成的请求内容已占满内存上限");
-                              return self->replyAndClose(503, "503 Service Unavailable");
+                              return self->refuseBody();
                             }
                             if (body.size() > Request::kMaxBody) {
                               body.resize(Request::kMaxBody + 1);
@@ -537,7 +534,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     bodyHeld_ = 0;
   }
 
-  void logBusy(std::string_view what) { srv_.logLimit(what, slot_->host); }
+  // A body that does not fit the budget: the client is told to come back.
+  void refuseBody() {
+    srv_.logLimit("未完成的请求内容已占满内存上限", slot_->host);
+    replyAndClose(503, "503 Service Unavailable");
+  }
 
   // ---- The live event stream ----
 
@@ -616,12 +617,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   tcp::socket socket_;
   asio::steady_timer timer_;
   const std::shared_ptr<Slot> slot_;  // shared with the accept path
+  const std::string remote_;          // immutable: read from a worker thread
   std::size_t bodyHeld_ = 0;          // counted in srv_.bodyBytes
   std::uint64_t timerGen_ = 0;
   std::uint64_t watchGen_ = 0;
   bool watching_ = false;
   State state_ = State::kHeader;
-  std::string remote_;  // immutable after start
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -650,8 +651,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 }  // namespace
 
 std::shared_ptr<Connection> NewConnection(Server::Impl& srv, Strand strand, tcp::socket socket,
-                                          std::shared_ptr<Slot> slot) {
-  return std::make_shared<Session>(srv, std::move(strand), std::move(socket), std::move(slot));
+                                          std::shared_ptr<Slot> slot, std::string remote) {
+  return std::make_shared<Session>(srv, std::move(strand), std::move(socket), std::move(slot), std::move(remote));
 }
 
 }  // namespace pelora::web::detail

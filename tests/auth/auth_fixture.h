@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
+#include "testutil.h"
 
 namespace pelora::auth {
 
@@ -54,13 +55,10 @@ class AuthTest : public ::testing::Test {
   TimePoint now_ = TimePoint{} + std::chrono::hours(24 * 365 * 56);
   Manager manager_{store_, [this] { return now_; }};
 
-  // Stores a hash of "secret1" with the smallest scrypt parameters, checked
-  // in microseconds instead of a tenth of a second, for tests that make
-  // hundreds of attempts. Made with Python's hashlib.scrypt(b"secret1",
-  // salt=b"pelora-test-salt", n=2, r=1, p=1, dklen=32).
+  // Stores testutil::kCheapSecret1Hash, for tests that make hundreds of attempts.
   void useCheapHash() {
     std::lock_guard lock(store_.mu);
-    store_.values[kPasswordKey] = "scrypt$2$1$1$cGVsb3JhLXRlc3Qtc2FsdA$XBaCaSckB8JttPc4TdzLK0epN4431S4knqgwe+HPTSs";
+    store_.values[kPasswordKey] = testutil::kCheapSecret1Hash;
   }
 
   std::string login(const std::string& client, const std::string& password) {

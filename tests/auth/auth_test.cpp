@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth_fixture.h"
 #include "core/encoding.h"
 #include "core/strings.h"
+#include "testutil.h"
 
 namespace pelora::auth {
 namespace {
@@ -77,15 +77,11 @@ TEST_F(AuthTest, FailureWindowPerClient) {
 TEST_F(AuthTest, ParallelGuessesCannotOutrunTheLimit) {
   ASSERT_TRUE(manager_.SetPassword("secret1"));
   std::atomic<int> wrong{0}, refused{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 12; ++i) {
-    threads.emplace_back([&] {
-      auto token = manager_.Login("a", "wrong");
-      if (!token && token.error().Is(ErrWrongPassword)) ++wrong;
-      if (!token && token.error().Is(ErrTooManyAttempts)) ++refused;
-    });
-  }
-  for (auto& t : threads) t.join();
+  testutil::RunTogether(12, [&](int) {
+    auto token = manager_.Login("a", "wrong");
+    if (!token && token.error().Is(ErrWrongPassword)) ++wrong;
+    if (!token && token.error().Is(ErrTooManyAttempts)) ++refused;
+  });
   EXPECT_EQ(wrong.load(), 5);
   EXPECT_EQ(refused.load(), 7);
 }
@@ -142,16 +138,8 @@ TEST_F(AuthTest, InitialPasswordIsSetOnceWhateverTheRace) {
 
   constexpr int kRacers = 8;
   std::vector<core::Result<std::string>> results(kRacers, core::Fail(core::Error("not run")));
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRacers; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < kRacers) std::this_thread::yield();
-      results[i] = manager_.SetInitialPassword("password-" + std::to_string(i));
-    });
-  }
-  for (auto& t : threads) t.join();
+  testutil::RunTogether(kRacers,
+                        [&](int i) { results[i] = manager_.SetInitialPassword("password-" + std::to_string(i)); });
 
   int winner = -1;
   for (int i = 0; i < kRacers; ++i) {

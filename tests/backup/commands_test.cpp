@@ -1,9 +1,9 @@
 // The line of a failed remote command's output that its error message shows.
+#include "backup/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "backup/commands.h"
 
 namespace pelora::backup {
 namespace {

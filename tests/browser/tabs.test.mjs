@@ -128,8 +128,8 @@ for (const sharing of SHARING) {
     await until(() => allLive(tabs, '实时'), { timeout: 10000, what: 'every tab to show "实时"' });
     // An election over the channel may briefly have two holders after a race
     // (a holder too busy to answer in time); they settle on one at once.
-    if (!sharing.locks) await sleep(1000);
-    assert.equal(proxy.streams.size, 1, 'one stream is open for the browser');
+    if (sharing.locks) assert.equal(proxy.streams.size, 1, 'one stream is open for the browser');
+    else await until(() => proxy.streams.size === 1, { timeout: 3000, what: 'one stream open for the browser' });
 
     // A run on the silent port: running until its sockets are cut.
     const job = `八个标签页 ${sharing.tag}`;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -133,18 +134,19 @@ TEST(Easy, StopsOnThisSideKeepTheirError) {
   const struct {
     const char* name;
     void (*set)(Easy&, const core::Error&);
+    const char* expected;
     int connections;  // how many connections the server saw
   } cases[] = {
       {"connect guard",
        [](Easy& e, const core::Error& err) {
          e.SetConnectGuard([err](const sockaddr*) -> std::optional<core::Error> { return err; });
        },
-       0},
+       "停下", 0},
       {"body receiver",
        [](Easy& e, const core::Error& err) {
          e.StreamBody([err](std::string_view) -> core::Result<Flow> { return core::Fail(err); });
        },
-       1},
+       "停下", 1},
       {"watch",
        [](Easy& e, const core::Error& err) {
          e.SetWatch(milliseconds(20), [&e, err]() -> std::optional<core::Error> {
@@ -152,12 +154,12 @@ TEST(Easy, StopsOnThisSideKeepTheirError) {
            return std::nullopt;
          });
        },
-       1},
+       "停下", 1},
       {"receiver throws",
        [](Easy& e, const core::Error&) {
          e.StreamBody([](std::string_view) -> core::Result<Flow> { throw std::runtime_error("停下"); });
        },
-       1},
+       "内部错误: 停下", 1},
   };
   int seen = 0;
   for (const auto& c : cases) {
@@ -168,7 +170,7 @@ TEST(Easy, StopsOnThisSideKeepTheirError) {
     const auto start = Clock::now();
     const core::Status done = easy.Perform(core::Context::Background());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().Text(), std::string(c.name) == "receiver throws" ? "内部错误: 停下" : "停下");
+    EXPECT_EQ(done.error().Text(), c.expected);
     EXPECT_EQ(easy.Code(), CURLE_OK);
     EXPECT_LT(Clock::now() - start, milliseconds(2000));
     seen += c.connections;

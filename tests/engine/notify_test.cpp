@@ -421,10 +421,11 @@ TEST(Notify, EngineNotifiesInTheBackground) {
   setWebhook(r.url("/ok"));
   EngineInternals::notify(*e, 42, siteJob(), "partial", kPartialMessage, partialResult());
   EXPECT_TRUE(waitFor("webhook: 已发送（任务 7，状态 partial）"));
-  // A saved address gets the same refusals as the test.
+  // A saved address gets the same refusals as the test, told once as a
+  // failure to send.
   setWebhook("http://169.254.169.254/latest/meta-data/");
   EngineInternals::notify(*e, 42, siteJob(), "partial", kPartialMessage, partialResult());
-  EXPECT_TRUE(waitFor("目标地址是链路本地地址或云主机元数据地址，已拒绝连接"));
+  EXPECT_TRUE(waitFor("webhook: 发送失败: 目标地址是链路本地地址或云主机元数据地址，已拒绝连接"));
   core::SetLogSink({});
 
   {

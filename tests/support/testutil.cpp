@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace pelora::testutil {
 
@@ -126,6 +128,19 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
     ::_exit(127);
   }
   return pid;
+}
+
+void RunTogether(int n, const std::function<void(int)>& fn) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace pelora::testutil

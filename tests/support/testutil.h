@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,18 @@ struct SpawnOptions {
 // test with threads calls nothing but dup2, chdir and execve. The child's
 // pid; throws when fork fails. A child that cannot exec ends with 127.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& opts = {});
+
+// A stored sign-in password hash of "secret1" with the smallest scrypt
+// parameters, checked in microseconds instead of a tenth of a second, for
+// tests that make many attempts. Made with Python's hashlib.scrypt(b"secret1",
+// salt=b"pelora-test-salt", n=2, r=1, p=1, dklen=32).
+inline constexpr const char* kCheapSecret1Hash =
+    "scrypt$2$1$1$cGVsb3JhLXRlc3Qtc2FsdA$XBaCaSckB8JttPc4TdzLK0epN4431S4knqgwe+HPTSs";
+
+// Runs fn(0) … fn(n - 1), each on a thread of its own, released together
+// once all have started so that calls meant to race do overlap; returns when
+// every one has returned.
+void RunTogether(int n, const std::function<void(int)>& fn);
 
 }  // namespace pelora::testutil
 

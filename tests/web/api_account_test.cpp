@@ -1,11 +1,10 @@
 // The account endpoints: set-up, sign-in and its limit, sign-out, a new
 // password, and the session cookie.
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
+#include "testutil.h"
 #include "version/version.h"
 
 namespace pelora::web {
@@ -120,16 +119,8 @@ TEST_F(AccountTest, SecureCookieWhenConfigured) {
 TEST_F(AccountTest, ConcurrentSetupsHaveOneWinnerAndTheOthersConflict) {
   constexpr int kRacers = 8;
   std::vector<Response> answers(kRacers);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRacers; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < kRacers) std::this_thread::yield();
-      answers[i] = call("POST /api/auth/setup", password("password-" + std::to_string(i)));
-    });
-  }
-  for (auto& t : threads) t.join();
+  testutil::RunTogether(
+      kRacers, [&](int i) { answers[i] = call("POST /api/auth/setup", password("password-" + std::to_string(i))); });
 
   int winner = -1;
   for (int i = 0; i < kRacers; ++i) {
@@ -199,11 +190,8 @@ TEST_F(AccountTest, SecureCookieBehindATrustedHTTPSProxy) {
 // the password change: the new session comes with the change, not from a
 // sign-in that the cap would refuse after the old sessions had ended.
 TEST_F(AccountTest, PasswordChangeIsNotRefusedWhileGuessesFillTheSharedCap) {
-  // scrypt of "secret1" with the smallest parameters, so that fifty guesses
-  // take no time (hashlib.scrypt(b"secret1", salt=b"pelora-test-salt", n=2,
-  // r=1, p=1, dklen=32)).
-  ASSERT_TRUE(eng->Store().SetSecret(
-      auth::kPasswordKey, "scrypt$2$1$1$cGVsb3JhLXRlc3Qtc2FsdA$XBaCaSckB8JttPc4TdzLK0epN4431S4knqgwe+HPTSs"));
+  // So that fifty guesses take no time.
+  ASSERT_TRUE(eng->Store().SetSecret(auth::kPasswordKey, testutil::kCheapSecret1Hash));
   auto admin = cookieToken(call("POST /api/auth/login", password("secret1")));
   ASSERT_TRUE(admin);
   for (std::size_t i = 0; i < auth::kMaxGlobalFailures; ++i) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -196,10 +197,15 @@ class Conn {
   std::string buf_;
 };
 
+// A request as a client writes it; Host is 127.0.0.1 unless `headers` name
+// one.
 inline std::string RequestText(std::string_view method, std::string_view target,
                                const std::vector<std::pair<std::string, std::string>>& headers = {},
                                std::string_view body = {}) {
-  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return HeaderNameEquals(h.first, "Host"); })) {
+    s += "Host: 127.0.0.1\r\n";
+  }
   for (const auto& [n, v] : headers) s += n + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT")
     s += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -427,14 +427,10 @@ TEST(Addressing, CrossSiteSetUpAndRebindingAreRefused) {
   // sent to, unless the case names another.
   auto send = [&](const std::string& method, const std::string& path,
                   std::vector<std::pair<std::string, std::string>> headers, const std::string& text) {
-    std::string host = here;
-    std::erase_if(headers, [&](const auto& kv) { return kv.first == "Host" && (host = kv.second, true); });
-    std::string req = testing::RequestText(method, path, headers, text);
-    req.replace(req.find("Host: 127.0.0.1\r\n"), std::string_view("Host: 127.0.0.1\r\n").size(),
-                "Host: " + host + "\r\n");
-    testing::Conn conn(f.port);
-    conn.Send(req);
-    return conn.Read();
+    if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Host"; })) {
+      headers.emplace_back("Host", here);
+    }
+    return Fetch(f.port, method, path, headers, text);
   };
   struct Case {
     const char* what;

@@ -100,15 +100,18 @@ TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
   EXPECT_TRUE(eventually([&] { return cancelled.load(); }, 2s));
 }
 
+// POST /api/test/body answers with the size of the body it got.
+void addBodyEcho(web::Front& s, engine::Engine&) {
+  ASSERT_TRUE(s.Handle(
+      Route{"POST /api/test/body",
+            [](Request& req, Response& res) {
+              writeJSON(res, 200, core::OrderedJson{{"size", req.body.size()}, {"truncated", req.bodyTruncated}});
+            },
+            false, false}));
+}
+
 TEST(Server, BodyBeyondOneMebibyteIsCutAndTheConnectionCloses) {
-  Front f({}, "", [](web::Front& s, engine::Engine&) {
-    ASSERT_TRUE(s.Handle(
-        Route{"POST /api/test/body",
-              [](Request& req, Response& res) {
-                writeJSON(res, 200, core::OrderedJson{{"size", req.body.size()}, {"truncated", req.bodyTruncated}});
-              },
-              false, false}));
-  });
+  Front f({}, "", addBodyEcho);
   const std::string exact(Request::kMaxBody, 'a');
   Conn c(f.port);
   const std::vector<std::pair<std::string, std::string>> write = {{"X-Requested-With", "pelora-backup"},
@@ -126,6 +129,44 @@ TEST(Server, BodyBeyondOneMebibyteIsCutAndTheConnectionCloses) {
   EXPECT_EQ(cut.body, "{\"size\":1048577,\"truncated\":true}\n");
   EXPECT_EQ(cut.Header("Connection"), "close");
   EXPECT_TRUE(big.ClosedWithin(3s));
+}
+
+// Bodies still arriving share one budget, counted at their declared length
+// before any of it is read: one that would not fit is refused at once, a
+// small one passes beside it, and a body gives its share back once it has
+// arrived or its connection has ended.
+TEST(Server, PendingBodiesShareOneBudget) {
+  ServerOptions opts;
+  opts.maxPendingBodyBytes = 100 << 10;
+  opts.bodyAllowance = 1 << 10;
+  Front f(opts, "", addBodyEcho);
+  const std::string large(60 << 10, 'x');
+  // "100 Continue" comes once the body is counted.
+  auto announce = [&](Conn& c, std::size_t length) {
+    c.Send("POST /api/test/body HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: pelora-backup\r\n"
+           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n");
+    return c.Read(false, 3s).status;
+  };
+  Conn first(f.port);
+  ASSERT_EQ(announce(first, large.size()), 100);
+  Conn second(f.port);
+  EXPECT_EQ(announce(second, large.size()), 503);
+  const std::vector<std::pair<std::string, std::string>> json = {{"X-Requested-With", "pelora-backup"},
+                                                                  {"Content-Type", "application/json"}};
+  EXPECT_EQ(Fetch(f.port, "POST", "/api/test/body", json, std::string(512, 'y')).status, 200);
+
+  // Arrived whole: its share is free again.
+  ASSERT_TRUE(first.Send(large));
+  EXPECT_EQ(first.Read().body, "{\"size\":61440,\"truncated\":false}\n");
+  Conn third(f.port);
+  ASSERT_EQ(announce(third, large.size()), 100);
+  // Its client gone before the body: the share is free again too.
+  third.Close();
+  EXPECT_TRUE(eventually([&] {
+    Conn next(f.port);
+    return announce(next, large.size()) == 100;
+  }));
 }
 
 // Slow bodies from one client, past every limit: the oldest are closed to

@@ -60,12 +60,11 @@ export async function openContext(browser, svc, { viewport = DESKTOP, colorSchem
   return context;
 }
 
-// One more tab of the context, its faults watched as openPage's are;
-// `gotoOptions` go to page.goto.
-export async function openTab(context, svc, { hash = '', intercept = true, gotoOptions } = {}) {
+// One more tab of the context, its faults watched as openPage's are.
+export async function openTab(context, svc, { hash = '', intercept = true } = {}) {
   const page = await context.newPage();
   page.faults = await watch(page, svc, intercept);
-  if (hash !== null) await page.goto(`${svc.origin}/${hash ? `#${hash}` : ''}`, gotoOptions);
+  if (hash !== null) await page.goto(`${svc.origin}/${hash ? `#${hash}` : ''}`);
   return page;
 }
 

@@ -199,8 +199,9 @@ function channelElection(tab) {
     if (tab.holds() || rivals) return;
     rivals = [];
     tab.post({ kind: 'claim', from: tab.me });
+    // Hearing a holder (heardHolder) or leaving cancels the wait.
     deciding = setTimeout(() => {
-      const won = rivals && rivals.every((id) => id > tab.me);
+      const won = rivals.every((id) => id > tab.me);
       rivals = null;
       if (won) {
         tab.take();

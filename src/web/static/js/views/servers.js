@@ -170,16 +170,16 @@ export async function render(container, ctx, params) {
   function openForm(sv) {
     let kind = (sv && sv.kind) || 'bt';
     let mode = (sv && sv.mode) || 'ssh';
-    const keep = (has) => (sv && has ? '留空则不修改' : undefined);
-    const pw = passwordInput({ name: 'sshPassword', autocomplete: 'new-password', placeholder: keep(sv && sv.hasPassword) });
-    const panelKey = passwordInput({ name: 'panelKey', autocomplete: 'new-password', placeholder: keep(sv && sv.hasPanelKey) });
-    const dbPw = passwordInput({ name: 'dbPassword', autocomplete: 'new-password', placeholder: keep(sv && sv.hasDbPassword) });
+    // The secrets' placeholders ("leave empty to keep") are markRetype's.
+    const pw = passwordInput({ name: 'sshPassword', autocomplete: 'new-password' });
+    const panelKey = passwordInput({ name: 'panelKey', autocomplete: 'new-password' });
+    const dbPw = passwordInput({ name: 'dbPassword', autocomplete: 'new-password' });
     const kindSeg = segmented([{ value: 'bt', label: '宝塔面板' }, { value: 'generic', label: '通用 Linux' }], kind, (v) => { kind = v; sync(); }, { label: '服务器类型' });
     const modeSeg = segmented([{ value: 'ssh', label: 'SSH 直连' }, { value: 'api', label: '面板 API' }], mode, (v) => { mode = v; sync(); }, { label: '连接方式' });
     const modeField = field('连接方式', modeSeg, { hint: MODE_HINT.ssh });
     const pwField = field('SSH 密码', pw, { hint: HINTS.bt.cred, className: 'span-2' });
     const dbField = field('数据库密码（可选）', dbPw, { hint: HINTS.bt.db, className: 'span-2' });
-    const keyField = field('SSH 私钥（可选）', textarea({ name: 'sshKey', rows: 4, class: 'mono', spellcheck: 'false', placeholder: keep(sv && sv.hasKey) }),
+    const keyField = field('SSH 私钥（可选）', textarea({ name: 'sshKey', rows: 4, class: 'mono', spellcheck: 'false' }),
       { hint: '整段粘贴，从 BEGIN 那一行到 END 那一行。', className: 'span-2' });
     const panelKeyField = field('面板 API 密钥', panelKey, { hint: '宝塔面板 → 面板设置 → API 接口 里获取。', className: 'span-2' });
     const hintOf = (f) => f.querySelector('.hint');
@@ -242,14 +242,13 @@ export async function render(container, ctx, params) {
       const mark = (f, note, on, had, required = on) => {
         const ctl = f.querySelector('input, textarea');
         ctl.required = required;
-        ctl.placeholder = on ? '' : keep(had) || '';
-        const described = [hintOf(f).id, on && note ? note.id : ''].filter(Boolean).join(' ');
-        ctl.setAttribute('aria-describedby', described);
+        ctl.placeholder = !on && had ? '留空则不修改' : '';
+        ctl.setAttribute('aria-describedby', on ? `${hintOf(f).id} ${note.id}` : hintOf(f).id);
         const label = f.querySelector('.field-label');
         const star = label.querySelector('.req');
         if (required && !star) label.append(h('span', { class: 'req', 'aria-hidden': 'true' }, ' *'));
         if (!required && star) star.remove();
-        if (note) note.hidden = !on;
+        note.hidden = !on;
       };
       const usesKey = !!(sv && sv.hasKey && !sv.hasPassword);
       mark(pwField, sshNote, need.ssh, sv && sv.hasPassword, need.ssh && !usesKey);
