@@ -14,6 +14,8 @@ endif()
 if(NOT PELORA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PELORA_FUZZ brings its own sanitizers; leave PELORA_SANITIZE empty")
 endif()
-add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                    -fno-omit-frame-pointer)
+# -O1 with line tables only, as OSS-Fuzz builds its targets: reports keep
+# file and line, and the build takes a good part less time than -O2 -g.
+add_compile_options(-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined
+                    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

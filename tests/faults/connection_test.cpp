@@ -55,7 +55,7 @@ TEST_F(ServiceTest, DumpKilledMidDumpFailsWithTheDumpsMessageAndKeepsNothing) {
   const pid_t locker = ::fork();
   if (locker == 0) {
     const std::string sock = *testutil::PeerEnv("PELORA_TEST_MYSQL_SOCKET");
-    ::freopen("/dev/null", "w", stdout);
+    if (!::freopen("/dev/null", "w", stdout)) ::_exit(127);
     ::execlp("mariadb", "mariadb", "--no-defaults", "-S", sock.c_str(), "-u", "root", "-e",
              "LOCK TABLES fault_dump.t WRITE; SELECT SLEEP(300)", nullptr);
     ::_exit(127);
