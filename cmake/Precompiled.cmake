@@ -17,7 +17,11 @@ endif()
 # type: their own code needs line numbers for a failure, not speed, and -O1
 # with line tables compiles in about half the time of -O2 -g.
 set(PELORA_TEST_COMPILE_OPTIONS "")
-if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+if(NOT PELORA_SANITIZE STREQUAL "")
+  # Under the sanitizers' instrumentation, -O0 compiles a test file in about
+  # 60 % of the time of -O1; the libraries under test stay at -O1.
+  set(PELORA_TEST_COMPILE_OPTIONS -O0 -g1)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
   set(PELORA_TEST_COMPILE_OPTIONS -O1 -g1)
 endif()
 
@@ -29,7 +33,9 @@ set(_pelora_pch_common
 
 if(PELORA_PCH)
   set(_pch_dummy ${CMAKE_CURRENT_BINARY_DIR}/pelora_pch_host.cpp)
-  file(WRITE ${_pch_dummy} "// Only here to build the precompiled header.\n")
+  # Written only when missing or changed, so that a new configuration does
+  # not rebuild the host objects.
+  file(CONFIGURE OUTPUT ${_pch_dummy} CONTENT "// Only here to build the precompiled header.\n")
 
   # With the standard library precompiled, g++ 12 no longer keeps quiet its
   # own false reports of out-of-bounds copies inside std::string (a system
