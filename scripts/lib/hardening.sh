@@ -9,18 +9,18 @@
 #   hardening_cmake_args test      only the hardening flags: the build type
 #                                  chooses optimisation and debug information
 hardening_cmake_args() {
-  local CFLAGS CXXFLAGS CPPFLAGS LDFLAGS f keep=()
+  local CFLAGS CXXFLAGS CPPFLAGS LDFLAGS lang flags f keep
   eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-  if [[ $1 == package ]]; then
-    no_debug() { local f=" $1 "; f=${f// -g / }; echo "${f# }"; }
-    echo "-DCMAKE_C_FLAGS=$CPPFLAGS $(no_debug "$CFLAGS")"
-    echo "-DCMAKE_CXX_FLAGS=$CPPFLAGS $(no_debug "$CXXFLAGS")"
-  else
-    for f in $CPPFLAGS $CXXFLAGS; do
-      [[ $f == -g || $f == -O* || $f == -ffile-prefix-map=* ]] || keep+=("$f")
+  for lang in C CXX; do
+    [[ $lang == C ]] && flags=$CFLAGS || flags=$CXXFLAGS
+    keep=()
+    for f in $CPPFLAGS $flags; do
+      case "$1:$f" in
+        *:-g | test:-O* | test:-ffile-prefix-map=*) ;;
+        *) keep+=("$f") ;;
+      esac
     done
-    echo "-DCMAKE_C_FLAGS=${keep[*]}"
-    echo "-DCMAKE_CXX_FLAGS=${keep[*]}"
-  fi
+    echo "-DCMAKE_${lang}_FLAGS=${keep[*]}"
+  done
   echo "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS"
 }
