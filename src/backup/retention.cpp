@@ -74,6 +74,15 @@ int cleanupTree(const std::string& dir, Nanos cutoff) {
 
 }  // namespace
 
+bool isBeforeRestoreName(std::string_view name) {
+  for (auto at = name.find(kBeforeRestoreMarker); at != std::string_view::npos;
+       at = name.find(kBeforeRestoreMarker, at + 1)) {
+    const auto end = at + kBeforeRestoreMarker.size();
+    if (end == name.size() || name[end] == '.') return true;
+  }
+  return false;
+}
+
 PruneResult Prune(const std::string& folder, int keepCount, int keepDays) {
   PruneResult r;
   if (keepCount <= 0 && keepDays <= 0) return r;
@@ -90,7 +99,7 @@ PruneResult Prune(const std::string& folder, int keepCount, int keepDays) {
   };
   std::vector<Candidate> files;
   for (auto& name : l.Names) {
-    if (core::HasPrefix(name, kPartialPrefix)) continue;
+    if (core::HasPrefix(name, kPartialPrefix) || isBeforeRestoreName(name)) continue;
     struct stat st;
     if (::lstat(join(folder, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     files.push_back({std::move(name), toNanos(st.st_mtim)});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -17,6 +18,13 @@ namespace pelora::backup {
 inline constexpr std::string_view kPartialPrefix = ".partial-";
 inline constexpr std::string_view kPartialSuffix = ".tmp";
 
+// A copy of what a "replace" restore overwrote carries this marker before
+// its extension ("shop_20261218_101010.before-restore.sql.gz"). It is the
+// way back from a restore gone wrong, so retention neither counts nor
+// deletes it: it stays until the user deletes it.
+inline constexpr std::string_view kBeforeRestoreMarker = ".before-restore";
+bool isBeforeRestoreName(std::string_view name);
+
 struct PruneResult {
   int Removed = 0;
   core::Status status;
@@ -25,8 +33,9 @@ struct PruneResult {
 // Keeps the newest `keepCount` files of `folder` (0: no count limit) and
 // those modified within the last `keepDays` calendar days (0: no age limit);
 // a file goes when either rule says so. Every file of the folder except
-// temporary transfer files is an archive to it; folders are left alone. A
-// missing folder is not an error. The first failed deletion ends the walk.
+// temporary transfer files and copies made before a restore is an archive
+// to it; folders are left alone. A missing folder is not an error. The first
+// failed deletion ends the walk.
 PruneResult Prune(const std::string& folder, int keepCount, int keepDays);
 
 // Deletes every temporary transfer file below `root` (any depth) modified

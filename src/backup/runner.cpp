@@ -326,4 +326,22 @@ Result Run(const core::Context& ctx, Source& source, Logger& log, const Options&
   return res;
 }
 
+SavedArchive SaveArchive(const std::string& folder, const std::string& name, const std::string& kind,
+                         const std::function<core::Status(core::Writer&)>& produce) {
+  auto failed = [](core::Error e) { return SavedArchive{0, {}, core::Fail(std::move(e))}; };
+  if (auto st = core::MkdirAll(folder, 0750); !st) return failed(core::Wrap("创建目录失败", st.error()));
+  auto tmp = TempFile::Create(folder);
+  if (!tmp) return failed(core::Wrap("创建临时文件失败", tmp.error()));
+  TempFile& file = **tmp;
+  FileWriter writer(file.fd(), file.path());
+  if (auto st = produce(writer); !st) return failed(st.error());
+  if (auto st = file.Sync(); !st) return failed(core::Wrap("写入磁盘失败", st.error()));
+  if (auto st = file.Close(); !st) return failed(core::Wrap("关闭文件失败", st.error()));
+  if (writer.written() == 0) return failed(core::Error("服务端返回了空数据包"));
+  if (auto st = verifyArchive(file.path(), kind); !st) return failed(core::Wrap("备份包校验失败", st.error()));
+  const std::string finalPath = folder + "/" + name;
+  if (auto st = file.RenameTo(finalPath); !st) return failed(core::Wrap("保存备份失败", st.error()));
+  return {writer.written(), finalPath, {}};
+}
+
 }  // namespace pelora::backup

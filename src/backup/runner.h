@@ -120,6 +120,19 @@ inline constexpr std::int64_t kDefaultMinFreeBytes = 512LL << 20;
 // stops handing out objects and cancels the running transfers.
 Result Run(const core::Context& ctx, Source& source, Logger& log, const Options& opts);
 
+// One archive made outside a run (the copy of a database taken before a
+// restore replaces it): `produce` streams it into a temporary file in
+// `folder`, which is flushed, quick-checked as an archive of `kind` and
+// renamed to `name` only when `produce` succeeded and wrote something. Any
+// failure leaves nothing behind.
+struct SavedArchive {
+  std::int64_t Bytes = 0;
+  std::string Path;
+  core::Status status;
+};
+SavedArchive SaveArchive(const std::string& folder, const std::string& name, const std::string& kind,
+                         const std::function<core::Status(core::Writer&)>& produce);
+
 // The folder of one object: DestRoot/ServerSlug/JobSlug/kind/sanitize(name),
 // cleaned. Fails with "备份目录不合法：对象目录 %s 不在备份目录 %s 之内" unless
 // it lies below DestRoot.

@@ -294,11 +294,6 @@ core::Status parsePax(std::string_view s, std::optional<std::string>& path, std:
   return {};
 }
 
-struct TarHeader {
-  std::string Name;
-  char Type = '0';
-};
-
 // Walks the entries of a tar stream: ustar, GNU (long names, base-256
 // sizes, old sparse headers) and PAX. Meta entries that describe the next
 // entry ("x", "L", "K") are folded into it, as tar readers do.
@@ -308,7 +303,7 @@ class TarWalker {
 
   // The next entry; nullopt at the regular end of the archive (two zero
   // blocks, or the stream ending exactly between entries).
-  core::Result<std::optional<TarHeader>> Next() {
+  core::Result<std::optional<TarEntry>> Next() {
     if (auto c = consume(gz_, remaining_ + padding_); !c.status) return core::Fail(c.status.error());
     remaining_ = padding_ = 0;
     std::optional<std::string> longName, paxPath;
@@ -338,12 +333,12 @@ class TarWalker {
         } else if (type == 'L') {
           longName = std::string(cString(data.data(), data.size()));
         } else if (type == 'g') {
-          return TarHeader{ustarName(), type};  // a global header is an entry of its own
+          return TarEntry{ustarName(), type, 0};  // a global header is an entry of its own
         }
         continue;
       }
 
-      TarHeader h;
+      TarEntry h;
       h.Type = type;
       h.Name = longName ? *longName : paxPath ? *paxPath : ustarName();
       std::int64_t data = paxSize.value_or(*size);
@@ -356,6 +351,7 @@ class TarWalker {
           if (!*got) return core::Fail(ErrUnexpectedEOF);
         } while (blk_[504] != 0);
       }
+      h.Size = data;
       remaining_ = data;
       padding_ = padFor(data);
       return h;
@@ -445,7 +441,12 @@ core::Status verifyArchive(const std::string& path, const std::string& kind) {
   return {};
 }
 
-VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const std::string& kind) {
+namespace {
+
+// The full check; `onEntry` (site archives only, may be null) sees each
+// entry whose content was read without fault.
+VerifyReport verifyFull(const core::Context& ctx, const std::string& path, bool database,
+                        const std::function<void(const TarEntry&)>* onEntry) {
   VerifyReport r;
   auto fail = [&r](core::Error e) {
     r.status = core::Fail(std::move(e));
@@ -461,7 +462,7 @@ VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const
     return fail(core::Wrap("gzip 头无效", st.error()));
   }
 
-  if (kind == kKindDatabase) {
+  if (database) {
     Count c = drain(gz);
     r.Bytes = c.N;
     if (!c.status) return fail(core::Wrap("解压失败", c.status.error()));
@@ -478,12 +479,24 @@ VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const
     r.Bytes += c.N;
     ++r.Entries;
     if (!c.status) return fail(core::Wrapf(c.status.error(), "读取 {1} 失败: {0}", (*h)->Name));
+    if (onEntry != nullptr && *onEntry) (*onEntry)(**h);
   }
   Count rest = drain(gz);
   r.Bytes += rest.N;
   if (!rest.status) return fail(core::Wrap("gzip 校验失败", rest.status.error()));
   if (r.Entries == 0) return fail(core::Error("备份包内没有任何文件"));
   return r;
+}
+
+}  // namespace
+
+VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const std::string& kind) {
+  return verifyFull(ctx, path, kind == kKindDatabase, nullptr);
+}
+
+VerifyReport WalkSiteArchive(const core::Context& ctx, const std::string& path,
+                             const std::function<void(const TarEntry&)>& onEntry) {
+  return verifyFull(ctx, path, false, &onEntry);
 }
 
 }  // namespace pelora::backup

@@ -1,13 +1,14 @@
 // The SSH class: commands on a connection's I/O thread, and how each ends for its caller.
 //
 // Every command is a Channel handed to the connection (ssh_connection.cpp);
-// the caller's thread waits on it, writes streamed output itself, and on the
-// end of its context marks it aborted and returns at once. What a finished
-// command reports is decided in one place, `outcome`, from the channel's
-// recorded errors and exit.
+// the caller's thread waits on it, writes streamed output (or reads an
+// upload's input) itself, and on the end of its context marks it aborted and
+// returns at once. What a finished command reports is decided in one place,
+// `outcome`, from the channel's recorded errors and exit.
 
 #include "bt/ssh.h"
 
+#include <chrono>
 #include <deque>
 #include <utility>
 
@@ -65,20 +66,34 @@ const FailureTexts& failureTexts(Mode mode) {
   static const FailureTexts kStream{"远程命令失败", "启动远程命令失败", nullptr, nullptr, "读取远程数据失败"};
   static const FailureTexts kScript{"远程脚本失败", "启动远程脚本失败", "写入远程脚本失败", "关闭远程 stdin 失败",
                                     nullptr};
+  // An upload's input that cannot be written or closed is left to how the
+  // command ends: killed, failed, or done without reading all of it.
+  static const FailureTexts kUpload{"远程命令失败", "启动远程命令失败", nullptr, nullptr, "上传数据失败"};
   switch (mode) {
     case Mode::kCombined:
       return kRun;
     case Mode::kStream:
       return kStream;
+    case Mode::kUpload:
+      return kUpload;
     case Mode::kScript:
       break;
   }
   return kScript;
 }
 
-// What a finished command reports to its caller. The failure's line of
-// output comes from the combined output for Run, else from the standard
-// error tail. Call with `c.mu` held.
+// The output a failure's line is picked from: Run's combined output; an
+// upload's standard error, or its combined output when standard error says
+// nothing (a script may report on stdout); otherwise the standard error tail.
+std::string failureOutput(const Channel& c) {
+  if (c.mode == Mode::kCombined) return c.output;
+  std::string err = c.stderrTail.Text();
+  if (c.mode == Mode::kUpload && core::TrimSpace(err).empty()) return c.outputTail.Text();
+  return err;
+}
+
+// What a finished command reports to its caller; the failure's line of
+// output comes from `failureOutput`. Call with `c.mu` held.
 core::Status outcome(const Channel& c, const ErrorLineFunc& errorLine) {
   const FailureTexts& t = failureTexts(c.mode);
   if (c.openError) return core::Fail(core::Wrap("创建 SSH 会话失败", *c.openError));
@@ -87,8 +102,11 @@ core::Status outcome(const Channel& c, const ErrorLineFunc& errorLine) {
   if (c.eofError && t.stdinClose != nullptr) return core::Fail(core::Wrap(t.stdinClose, *c.eofError));
   if (c.transportError && t.transport != nullptr) return core::Fail(core::Wrap(t.transport, *c.transportError));
   std::optional<core::Error> failure = c.startError ? c.startError : exitFailure(c);
-  if (!failure) return {};
-  std::string line = errorLine(c.mode == Mode::kCombined ? c.output : c.stderrTail.Text());
+  if (!failure) {
+    if (c.mode != Mode::kUpload || c.inputWritten) return {};
+    return core::Fail(core::Errorf("{} ({})", ErrInputUnread.Text(), errorLine(failureOutput(c))).Keep(ErrInputUnread));
+  }
+  std::string line = errorLine(failureOutput(c));
   return core::Fail(core::Errorf("{}: {} ({})", t.failed, failure->Text(), line).Keep(*failure));
 }
 
@@ -204,6 +222,117 @@ StreamResult SSH::StreamDetail(const core::Context& ctx, const std::string& comm
   // never ran or its connection broke.
   bool ran = !c->openError && !c->startError && !c->transportError;
   return {counter.n, ran ? c->stderrTail.Text() : "", outcome(*c, errorLine_)};
+}
+
+UploadResult SSH::Upload(const core::Context& ctx, const std::string& command, std::string_view head, core::Reader& in,
+                         const std::function<void(std::int64_t sent)>& progress) {
+  constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+  using Clock = std::chrono::steady_clock;
+  auto c = std::make_shared<Channel>(Mode::kUpload, command, std::string(head));
+  core::CancelGuard guard(ctx, wakeOnCancel(*c));
+  conn_->Submit(c);
+
+  auto sentSoFar = [&] {
+    std::lock_guard lock(c->mu);
+    return c->sent;
+  };
+  std::int64_t reported = 0;
+  auto nextReport = Clock::now() + kProgressEvery;
+  // Reports a grown total once its time has come. Call without the lock.
+  auto report = [&] {
+    if (!progress || Clock::now() < nextReport) return;
+    nextReport = Clock::now() + kProgressEvery;
+    std::int64_t sent = sentSoFar();
+    if (sent == reported) return;
+    reported = sent;
+    progress(sent);
+  };
+  // Waits on the channel until `done` holds, reporting progress meanwhile.
+  auto waitUntil = [&](std::unique_lock<std::mutex>& lock, const auto& done) {
+    while (!done()) {
+      if (!progress) {
+        c->cv.wait(lock);
+      } else if (c->cv.wait_until(lock, nextReport) == std::cv_status::timeout) {
+        lock.unlock();
+        report();
+        lock.lock();
+      }
+    }
+  };
+  auto result = [&](core::Status status) {
+    UploadResult r{sentSoFar(), c->outputTail.Text(), c->stderrTail.Text(), std::move(status)};
+    if (progress) progress(r.Sent);
+    return r;
+  };
+  // The command has ended or can take no more input, or the caller gave up:
+  // whatever is read from now on would go nowhere. Call with the lock.
+  auto stopped = [&] { return c->callerCanceled || c->finished || c->stdinError.has_value(); };
+  auto stoppedNow = [&] {
+    std::lock_guard lock(c->mu);
+    return stopped();
+  };
+
+  bool ended = false;
+  while (!ended) {
+    std::unique_ptr<char[]> buf;
+    {
+      std::unique_lock lock(c->mu);
+      // Once full, the queue is let drain to half before the caller goes on:
+      // one wake-up per many pieces, not one per piece.
+      waitUntil(lock, [&] {
+        if (stopped()) return true;
+        if (c->wantInputRoom) return false;
+        if (c->inputQueued + detail::kUploadPiece <= detail::kUploadQueue) return true;
+        c->wantInputRoom = true;
+        return false;
+      });
+      if (stopped()) break;
+      if (!c->spare.empty()) {
+        buf = std::move(c->spare.back());
+        c->spare.pop_back();
+      }
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(detail::kUploadPiece);
+    // Whole pieces make few, large writes, which is what keeps pace with
+    // OpenSSH's client.
+    std::size_t size = 0;
+    while (size < detail::kUploadPiece && !ended) {
+      if (stoppedNow()) break;
+      auto n = in.Read(buf.get() + size, detail::kUploadPiece - size);
+      if (!n) {
+        abortChannel(*conn_, *c);
+        return result(core::Fail(n.error()));
+      }
+      size += *n;
+      ended = *n == 0;
+    }
+    bool poke;
+    {
+      std::lock_guard lock(c->mu);
+      if (stopped()) break;
+      if (size > 0) {
+        c->input.push_back({std::move(buf), size});
+        c->inputQueued += size;
+      }
+      c->inputEnded = ended;
+      poke = c->inputStarved;
+      c->inputStarved = false;
+    }
+    if (poke) conn_->Poke();
+    report();
+  }
+
+  {
+    std::unique_lock lock(c->mu);
+    waitUntil(lock, [&] { return c->callerCanceled || c->finished; });
+    if (c->finished) {
+      auto status = outcome(*c, errorLine_);
+      lock.unlock();
+      return result(std::move(status));
+    }
+  }
+  abortChannel(*conn_, *c);
+  return result(core::Fail(ctx.ErrOrCanceled()));
 }
 
 core::CommandResult SSH::RunPython(const core::Context& ctx, const std::string& script) {

@@ -60,6 +60,20 @@ struct StreamResult {
   core::Status status;
 };
 
+// A command that was given input ended well before it had read all of it:
+// a restore that stops early has restored only part of its archive.
+inline const core::Error ErrInputUnread = core::Error::Sentinel("远程命令未读完输入即结束");
+
+// The outcome of Upload: bytes of `in` the server's channel accepted, the
+// command's output (stdout and stderr in arrival order, the last 16 KiB),
+// the last 8192 bytes of its standard error, and how it ended.
+struct UploadResult {
+  std::int64_t Sent = 0;
+  std::string OutputTail;
+  std::string StderrTail;
+  core::Status status;
+};
+
 namespace detail {
 class Connection;  // the I/O thread and the libssh session it alone owns
 struct PoolSlot;   // the pool's bookkeeping for a pooled connection
@@ -91,6 +105,28 @@ class SSH : public core::CommandRunner, public std::enable_shared_from_this<SSH>
   // input is closed at once, so a command that reads it never waits.
   StreamResult StreamDetail(const core::Context& ctx, const std::string& command, core::Writer& out,
                             const std::optional<std::string>& stdinData);
+
+  // Runs one command with its standard input streamed from `in`, read on
+  // the calling thread in pieces of 256 KiB and never held whole: at most a
+  // few MiB wait for the connection, and the caller blocks while they do.
+  // `head`, when not empty, is sent before the first byte of `in` (a
+  // password line the command reads first; it does not count in Sent). The
+  // input is closed once `in` ends. `progress`, when set, is called on the
+  // calling thread with the running total of Sent, at most every 100 ms or
+  // so while it grows, and once at the end.
+  //
+  // The command must read its input to the end. One that ends first stops
+  // the upload at once (`in` is read no further): a non-zero exit is
+  // "远程命令失败: 退出码 N (<line>)", a zero one ErrInputUnread with the
+  // same line. The line comes from standard error, or from the combined
+  // output when standard error has none. Input already handed to the
+  // server (up to its channel window, 2 MiB with OpenSSH) may still be
+  // unread when a command ends, so one that stops within the last stretch of
+  // its input goes unnoticed; one that stops earlier never does.
+  // An error of `in` kills the command and is returned as it is; a broken
+  // connection is "上传数据失败: <cause>".
+  UploadResult Upload(const core::Context& ctx, const std::string& command, std::string_view head, core::Reader& in,
+                      const std::function<void(std::int64_t sent)>& progress = {});
 
   // Runs a Python 3 script sent on standard input (never on the command
   // line). Output is the script's standard output only.

@@ -27,6 +27,19 @@
 // kMaxChannels (or beyond a lower limit the server shows by refusing a
 // channel while others are open) wait in a queue for a free channel.
 //
+// Uploads run the other way: the caller reads its source into pieces and
+// queues them (at most kUploadQueue bytes, then it waits), and the I/O thread
+// writes them with ssh_channel_write. In non-blocking mode that call takes
+// only what the server's window allows and returns the count, 0 while the
+// window is shut, so the thread never waits on a window: the server's window
+// adjustment arrives on the socket and wakes the loop. A window adjustment
+// can also be taken in by any other libssh call of the same pass, with no
+// trace for us, so the uploads are written last in each pass; only when an
+// upload that found its window shut was followed by another one does the
+// loop look again after a short while. Each upload writes at most
+// kUploadBurst bytes a pass, so that one fast upload never holds up the
+// other channels.
+//
 // Cancellation: the caller marks its channel aborted and returns at once with
 // what it has. The I/O thread then sends the "KILL" signal request (OpenSSH's
 // sshd kills the remote process group: checked with ps against 9.2), waits
@@ -79,6 +92,11 @@ constexpr std::size_t kMaxChannels = 10;
 constexpr int kDrainPolls = 64;
 // How long a killed command may take to close its channel.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// The most one upload writes in one pass of the loop.
+constexpr std::size_t kUploadBurst = 1u << 20;
+// How soon the loop looks again at an upload whose window adjustment another
+// upload's write may have taken in.
+constexpr int kWindowRecheckMs = 20;
 
 // ssh_connect on a session whose socket libssh is to close from now on.
 int connectSession(OwnedSession& s) {
@@ -131,6 +149,9 @@ struct IoChannel {
   bool leftover = false;                    // stdout bytes left in libssh because the queue was full
   bool gotData = false;                     // wake the caller after this poll
   std::size_t sinceTopUp = kChannelBuffer;  // the first pump tops up at once
+  InputPiece piece;                         // kUpload: the piece being written
+  std::size_t pieceOffset = 0;              // bytes of `piece` written
+  bool windowShut = false;                  // kUpload: the last write found the server's window shut
   Clock::time_point openSent{};
   std::optional<int> exitStatus;
   std::string exitSignal;
@@ -251,7 +272,9 @@ void Connection::loop() {
     bool killing = false;
     for (auto& io : active_) killing = killing || io->state == IoChannel::State::kKilling;
     // Kills and probes have deadlines that the loop must notice in time.
-    int rc = ssh_event_dopoll(event_, killing || !probing_.empty() ? 50 : 500);
+    int timeout = killing || !probing_.empty() ? 50 : 500;
+    if (nextPoll_) timeout = std::min(timeout, *nextPoll_);
+    int rc = ssh_event_dopoll(event_, timeout);
     // libssh reads at most 4 KiB per poll. Drain what the socket holds before
     // the housekeeping below, which a batch needs only once.
     for (int i = 0; rc == SSH_OK && i < kDrainPolls; i++) rc = ssh_event_dopoll(event_, 0);
@@ -299,6 +322,7 @@ void Connection::loop() {
     }
     startWaiting();
     checkProbes();
+    nextPoll_ = writeInputs();
     for (auto& io : active_) {
       if (io->gotData) {
         io->gotData = false;
@@ -461,41 +485,8 @@ void Connection::step(IoChannel& io) {
       beginKill(io);
       return;
     }
-    if (!sh.stdinData && !io.stdinDone) {
-      // No input to give: end it at once, or a command that reads it (a
-      // password prompt without a terminal, a "read" in a shell profile)
-      // waits for ever. A failure here shows in the command's outcome.
-      io.stdinDone = true;
-      ssh_channel_send_eof(io.ch);
-    }
-    if (sh.stdinData && !io.stdinDone) {
-      const std::string& in = *sh.stdinData;
-      while (io.stdinOffset < in.size()) {
-        int n = ssh_channel_write(io.ch, in.data() + io.stdinOffset,
-                                  static_cast<uint32_t>(std::min<std::size_t>(in.size() - io.stdinOffset, 1u << 20)));
-        if (n < 0) {
-          auto err = core::Error(lastError());
-          std::lock_guard lock(sh.mu);
-          sh.stdinError = err;
-          break;
-        }
-        if (n == 0) break;  // the server's window is full; go on after the next poll
-        io.stdinOffset += static_cast<std::size_t>(n);
-      }
-      bool failed;
-      {
-        std::lock_guard lock(sh.mu);
-        failed = sh.stdinError.has_value();
-      }
-      if (failed || io.stdinOffset >= in.size()) {
-        io.stdinDone = true;
-        if (ssh_channel_send_eof(io.ch) != SSH_OK) {
-          auto err = core::Error(lastError());
-          std::lock_guard lock(sh.mu);
-          sh.eofError = err;
-        }
-      }
-    }
+    // An upload's input is written in writeInputs, after every other call.
+    if (sh.mode != Mode::kUpload) writeStdinData(io);
     if (sh.mode == Mode::kStream && (io.leftover || !io.remoteClosed)) pumpStdout(io);
     if (io.remoteClosed && !io.leftover) finish(io);
     return;
@@ -506,6 +497,149 @@ void Connection::step(IoChannel& io) {
     release(io);
     finishShared(sh, [](Channel&) {});
   }
+}
+
+// Gives a command its fixed standard input, or ends the input at once when
+// there is none.
+void Connection::writeStdinData(IoChannel& io) {
+  Channel& sh = *io.shared;
+  if (io.stdinDone) return;
+  if (!sh.stdinData) {
+    // No input to give: end it at once, or a command that reads it (a
+    // password prompt without a terminal, a "read" in a shell profile)
+    // waits for ever. A failure here shows in the command's outcome.
+    io.stdinDone = true;
+    ssh_channel_send_eof(io.ch);
+    return;
+  }
+  const std::string& in = *sh.stdinData;
+  while (io.stdinOffset < in.size()) {
+    int n = ssh_channel_write(io.ch, in.data() + io.stdinOffset,
+                              static_cast<uint32_t>(std::min<std::size_t>(in.size() - io.stdinOffset, 1u << 20)));
+    if (n < 0) {
+      auto err = core::Error(lastError());
+      std::lock_guard lock(sh.mu);
+      sh.stdinError = err;
+      break;
+    }
+    if (n == 0) break;  // the server's window is full; go on after the next poll
+    io.stdinOffset += static_cast<std::size_t>(n);
+  }
+  bool failed;
+  {
+    std::lock_guard lock(sh.mu);
+    failed = sh.stdinError.has_value();
+  }
+  if (failed || io.stdinOffset >= in.size()) {
+    io.stdinDone = true;
+    if (ssh_channel_send_eof(io.ch) != SSH_OK) {
+      auto err = core::Error(lastError());
+      std::lock_guard lock(sh.mu);
+      sh.eofError = err;
+    }
+  }
+}
+
+// Writes every running upload's input as far as the windows allow; returns
+// how soon the loop must look again, if sooner than it would.
+std::optional<int> Connection::writeInputs() {
+  std::optional<int> next;
+  auto within = [&](int ms) { next = std::min(next.value_or(ms), ms); };
+  bool shutBefore = false;  // an upload found its window shut, and libssh has run since
+  for (auto& p : active_) {
+    IoChannel& io = *p;
+    if (io.shared->mode != Mode::kUpload || io.state != IoChannel::State::kRunning || io.stdinDone) continue;
+    bool called = false;
+    if (writeInput(io, called)) within(0);
+    if (called && shutBefore) within(kWindowRecheckMs);
+    if (called && io.windowShut) shutBefore = true;
+  }
+  // A close taken in by these writes is acted on in the next pass, at once.
+  for (auto& p : active_) {
+    if (p->shared->mode == Mode::kUpload && p->state == IoChannel::State::kRunning && p->remoteClosed) within(0);
+  }
+  return next;
+}
+
+// Writes the head, then the caller's pieces, while the server's window takes
+// them, at most kUploadBurst bytes; ends the input after the last piece.
+// Returns true when the burst ran out with more to write; sets `called` once
+// it has called libssh.
+bool Connection::writeInput(IoChannel& io, bool& called) {
+  Channel& sh = *io.shared;
+  io.windowShut = false;
+  auto fail = [&] {
+    auto err = core::Error(lastError());
+    io.stdinDone = true;
+    // A command still reading must not wait for ever: its end shows what it
+    // made of the cut input.
+    ssh_channel_send_eof(io.ch);
+    std::lock_guard lock(sh.mu);
+    sh.stdinError = err;
+    sh.cv.notify_all();
+    return false;
+  };
+  const std::string& head = *sh.stdinData;
+  while (io.stdinOffset < head.size()) {
+    called = true;
+    int n = ssh_channel_write(io.ch, head.data() + io.stdinOffset, static_cast<uint32_t>(head.size() - io.stdinOffset));
+    if (n < 0) return fail();
+    if (n == 0) {
+      io.windowShut = true;
+      return false;
+    }
+    io.stdinOffset += static_cast<std::size_t>(n);
+  }
+  std::size_t burst = 0;
+  for (;;) {
+    if (!io.piece.data) {
+      std::lock_guard lock(sh.mu);
+      if (sh.input.empty()) {
+        if (!sh.inputEnded) {
+          sh.inputStarved = true;  // the caller pokes the loop with its next piece
+          return false;
+        }
+        sh.inputWritten = true;
+        break;
+      }
+      io.piece = std::move(sh.input.front());
+      sh.input.pop_front();
+      io.pieceOffset = 0;
+    }
+    if (burst >= kUploadBurst) return true;
+    std::size_t len = std::min(io.piece.size - io.pieceOffset, kUploadBurst - burst);
+    called = true;
+    int n = ssh_channel_write(io.ch, io.piece.data.get() + io.pieceOffset, static_cast<uint32_t>(len));
+    if (n < 0) return fail();
+    auto wrote = static_cast<std::size_t>(n);
+    io.pieceOffset += wrote;
+    burst += wrote;
+    {
+      std::lock_guard lock(sh.mu);
+      sh.sent += n;
+      sh.inputQueued -= wrote;
+      if (io.pieceOffset >= io.piece.size) {
+        sh.spare.push_back(std::move(io.piece.data));
+        io.piece = {};
+      }
+      if (sh.wantInputRoom && sh.inputQueued <= kUploadQueue / 2) {
+        sh.wantInputRoom = false;
+        sh.cv.notify_all();
+      }
+    }
+    if (wrote < len) {
+      io.windowShut = true;  // the server's adjustment wakes the loop
+      return false;
+    }
+  }
+  called = true;
+  io.stdinDone = true;
+  if (ssh_channel_send_eof(io.ch) != SSH_OK) {
+    auto err = core::Error(lastError());
+    std::lock_guard lock(sh.mu);
+    sh.eofError = err;
+  }
+  return false;
 }
 
 // Moves stdout that libssh holds back into the queue and tops up the window
@@ -580,6 +714,12 @@ int Connection::onData(ssh_session, ssh_channel, void* data, uint32_t len, int i
   Channel& sh = *io.shared;
   const char* bytes = static_cast<const char*>(data);
   if (io.state == IoChannel::State::kKilling) return static_cast<int>(len);
+  if (sh.mode == Mode::kUpload) {
+    std::string_view text(bytes, len);
+    sh.outputTail.Write(text);
+    if (isStderr) sh.stderrTail.Write(text);
+    return static_cast<int>(len);
+  }
   io.sinceTopUp += len;
   if (isStderr) {
     if (sh.mode == Mode::kCombined) {

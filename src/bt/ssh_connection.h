@@ -33,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kChannelBuffer = 16u << 20;
 // Once the queue is this close to full, the I/O thread waits for the caller.
 inline constexpr std::size_t kTopUpStep = kChannelBuffer / 8;
+// An upload's standard input is read in pieces of this size, and at most
+// kUploadQueue bytes of them wait for the I/O thread.
+inline constexpr std::size_t kUploadPiece = 256u << 10;
+inline constexpr std::size_t kUploadQueue = kChannelBuffer / 4;
 
 // A libssh session and the socket it was given with SSH_OPTIONS_FD. Who
 // closes the socket follows libssh 0.10's own rules: once ssh_connect ran,
@@ -55,6 +59,14 @@ enum class Mode {
   kCombined,  // Run: stdout and stderr into `output`, in arrival order
   kStream,    // StreamDetail: stdout through `chunks` to the caller; stderr into the tail
   kScript,    // RunPython: stdout into `output`; stderr into the tail
+  kUpload,    // Upload: stdin from `input`; both streams into `outputTail`, stderr also into the tail
+};
+
+// A piece of an upload's standard input: kUploadPiece bytes of room, `size`
+// of them filled.
+struct InputPiece {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
 };
 
 // One command, shared by the caller's thread and the I/O thread.
@@ -65,9 +77,10 @@ struct Channel {
   // Fixed at creation.
   const Mode mode;
   const std::string command;
-  const std::optional<std::string> stdinData;
+  const std::optional<std::string> stdinData;  // for kUpload: the head, sent before `input`
 
-  TailBuffer stderrTail{kTailLimit};  // has its own lock
+  TailBuffer stderrTail{kTailLimit};        // has its own lock
+  TailBuffer outputTail{kOutputTailLimit};  // kUpload only; has its own lock
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -82,6 +95,16 @@ struct Channel {
   std::optional<core::Error> openError, startError, stdinError, eofError, transportError;
   std::optional<int> exitStatus;
   std::string exitSignal;
+
+  // kUpload: standard input on its way from the caller to the I/O thread.
+  std::deque<InputPiece> input;                // filled pieces, oldest first
+  std::vector<std::unique_ptr<char[]>> spare;  // written pieces' memory, for the caller to fill again
+  std::size_t inputQueued = 0;                 // bytes handed over and not yet written
+  bool inputEnded = false;                     // the caller has queued its last piece
+  bool inputStarved = false;                   // the I/O thread found `input` empty: poke it for the next piece
+  bool wantInputRoom = false;                  // the caller waits for `inputQueued` to drop to half
+  bool inputWritten = false;                   // every byte of the input went to the channel
+  std::int64_t sent = 0;                       // bytes of `input` (not the head) the channel took
 };
 
 struct IoChannel;     // the I/O thread's view of a channel
@@ -114,6 +137,9 @@ class Connection {
   void takeInbox();
   void startWaiting();
   void step(IoChannel& io);
+  void writeStdinData(IoChannel& io);
+  std::optional<int> writeInputs();
+  bool writeInput(IoChannel& io, bool& called);
   void pumpStdout(IoChannel& io);
   std::size_t channelWindow() const;
   void appendStdout(IoChannel& io, const char* data, std::size_t len);
@@ -153,6 +179,9 @@ class Connection {
   // only lengthen a sample, so the least one is closest to the network's.
   std::optional<Clock::duration> minRtt_;
   std::unique_ptr<char[]> scratch_;
+  // How soon the next poll must return, when sooner than its usual limit:
+  // uploads with more to write, or whose window may have opened unseen.
+  std::optional<int> nextPoll_;
   // Probes waiting for the reply to the keepalive in flight (libssh allows
   // one global request at a time, so later probes share it).
   std::vector<std::shared_ptr<ProbeRequest>> probing_;

@@ -12,6 +12,9 @@ namespace pelora::bt::detail {
 
 // How much of a command's standard error is kept.
 inline constexpr std::size_t kTailLimit = 8192;
+// How much of an upload's combined output is kept: a restore's tar -v or
+// psql may print far more than anyone reads.
+inline constexpr std::size_t kOutputTailLimit = 16u << 10;
 
 // Keeps only the last `limit` bytes written to it. Written by the connection's
 // I/O thread and read by the caller, hence the lock.

@@ -3,6 +3,7 @@
 // hashing sink is a Writer for an output stream.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Status Write(std::string_view data) = 0;
+};
+
+// A source of a byte stream. Read fills at most `n` bytes of `buf` and
+// returns how many it filled; 0 means the stream has ended. An error stops
+// the transfer it feeds.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
 };
 
 // The output of a command together with how it ended: a failed command still

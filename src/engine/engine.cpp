@@ -236,6 +236,15 @@ void Engine::ServerRemoving(std::int64_t serverID) {
   auto ids = db_->JobIDsForServer(serverID);
   if (!ids) return;
   for (std::int64_t id : *ids) CancelRun(id);
+  // Restores to the server, too.
+  std::vector<core::Context> others;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, r] : running_) {
+      if (key < 0 && r.serverID == serverID) others.push_back(r.ctx);
+    }
+  }
+  for (auto& c : others) c.Cancel();
   pool_.Drop(serverID);
 }
 

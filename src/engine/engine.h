@@ -24,6 +24,8 @@
 //   settings.h, .cpp       the settings form: its checks, defaults and save
 //   internal.h             the internal steps the engine's tests drive
 //   run.cpp                runs, live progress, transfer slots
+//   restore.h, restore.cpp restores of archives to a server
+//   drill.cpp              restore drills of a job's newest archives
 //   live.h, live.cpp       the live progress table
 //   events.h, events.cpp   the event broker
 //   scheduler.h, .cpp      the schedule grid and the scheduler loop
@@ -65,6 +67,7 @@
 #include "engine/events.h"
 #include "engine/live.h"
 #include "engine/remote.h"
+#include "engine/restore.h"
 #include "engine/settings.h"
 #include "engine/system.h"
 #include "feedback/feedback.h"
@@ -187,8 +190,27 @@ class Engine {
   // the running table across a store write, which a reader on an I/O thread
   // must never wait behind.
   std::size_t ActiveRuns() const { return activeRuns_.load(std::memory_order_relaxed); }
+  // Cancels the run with this id, whatever its kind; true when it was
+  // running and has been told to stop.
+  bool CancelRunByID(std::int64_t runID);
   std::vector<engine::LiveRun> LiveRuns();  // oldest first
   std::optional<engine::LiveRun> LiveRun(std::int64_t runID);
+
+  // ---- Restores (restore.cpp) ----
+  // Checks the request (each refusal of the kind core::ErrInvalid, before
+  // anything is recorded), records a running "restore" run and starts it;
+  // returns the run id without waiting. ErrStopping while shutting down.
+  core::Result<std::int64_t> StartRestore(const RestoreRequest& req);
+  // What the request would do, with the same checks (a missing confirmation
+  // aside) and nothing recorded or started. An absent server means the one
+  // whose job made the archive.
+  core::Result<RestorePreview> PreviewRestore(const RestoreRequest& req);
+
+  // ---- Restore drills (drill.cpp) ----
+  // Starts a drill of the job now: the store's ErrNotFound for an unknown
+  // job, core::ErrInvalid when it names no drill server, core::ErrConflict
+  // while one of its drills runs, ErrStopping while shutting down.
+  core::Result<std::int64_t> TriggerDrill(std::int64_t jobID, std::string_view trigger);
 
   // ---- Scheduler (scheduler.cpp) ----
   // Starts the scheduler task (a pass every 20 s, the first 20 s from now).
@@ -251,7 +273,7 @@ class Engine {
   void runDueJobs();
   // Posts the run message in the background when a webhook is set.
   void notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
-              const backup::Result& result);
+              const backup::Result& result, std::string_view kind = store::kRunBackup);
   void cleanupStalePartials();
   void pruneHistory();
   void applyDroppedFiles();
@@ -265,7 +287,8 @@ class Engine {
   struct RunningJob {
     std::int64_t runID = 0;
     std::int64_t serverID = 0;
-    core::Context ctx;  // cancelled to stop the run
+    core::Context ctx;         // cancelled to stop the run
+    std::int64_t drillOf = 0;  // a drill: its job
   };
 
   // A counting semaphore of transfer slots; replaced whole when the
@@ -290,10 +313,47 @@ class Engine {
   // that folder.
   void refreshUsage(const std::string& root, const std::string& dataDir);
 
+  // Restores (restore.cpp).
+  // A lease on the server's pooled connection (dialled when there is none),
+  // its host key recorded at first contact.
+  core::Result<Lease> leaseFor(const core::Context& ctx, const store::Server& server, const Credentials& creds);
+  struct RestoreWork;
+  // The request checked and resolved; `confirmed`: a replace must carry its
+  // confirmation.
+  core::Result<std::shared_ptr<RestoreWork>> checkRestore(const RestoreRequest& req, bool confirmed);
+  RestorePreview previewOf(const RestoreWork& work) const;
+  void restoreTask(std::int64_t runID, std::shared_ptr<RestoreWork> work, core::Context ctx);
+  core::Result<std::string> restoreSite(const core::Context& ctx, std::int64_t runID, const RestoreWork& work,
+                                        const std::shared_ptr<backup::Logger>& log);
+  core::Result<std::string> restoreDatabase(const core::Context& ctx, std::int64_t runID, const RestoreWork& work,
+                                            const std::shared_ptr<backup::Logger>& log);
+
+  // Drills (drill.cpp).
+  // Triggers the weekly drills that are due at `t`.
+  void dueDrills(std::int64_t t);
+  void drillTask(std::int64_t runID, store::Job job, core::Context ctx);
+  // Drills every object; returns a failure that ends the whole drill (no
+  // server, no connection), else empty with the objects' outcomes in `result`.
+  std::string drillJob(const core::Context& ctx, std::int64_t runID, const store::Job& job,
+                       const std::vector<backup::Item>& items, backup::Logger& log, backup::Result& result);
+  core::Result<std::string> drillSite(const core::Context& ctx, std::int64_t runID, const backup::Item& item,
+                                      const std::string& archive, const std::string& stamp, bt::SSH& conn,
+                                      store::Drill& d);
+  core::Result<std::string> drillDatabase(const core::Context& ctx, std::int64_t runID, const backup::Item& item,
+                                          const std::string& type, const std::string& archive,
+                                          const std::string& stamp, const std::string& password, bt::SSH& conn,
+                                          store::Drill& d);
+
   // Run machinery (run.cpp).
   void runTask(std::int64_t runID, store::Job job, core::Context runCtx);
   backup::Result runJob(const core::Context& ctx, std::int64_t runID, const store::Job& job,
                         const std::shared_ptr<backup::Logger>& log);
+  // The source that backs up over an open connection to `server`: the
+  // generic one (after a host probe) or the panel host's.
+  std::unique_ptr<backup::Source> sshSource(const core::Context& ctx, const Lease& lease,
+                                            const store::Server& server, const Credentials& creds,
+                                            const store::Settings& settings, const std::vector<std::string>& excludes,
+                                            const std::shared_ptr<backup::Logger>& log);
   bool acquire(const core::Context& ctx);
   void release();
 
@@ -316,8 +376,10 @@ class Engine {
   std::shared_mutex settingsMu_;  // guards settings_
   store::Settings settings_;
 
-  std::mutex mu_;                               // guards running_ and slots_
-  std::map<std::int64_t, RunningJob> running_;  // job id -> its run
+  std::mutex mu_;  // guards running_ and slots_
+  // job id -> its backup run; -(run id) -> a restore or drill (those run
+  // beside their job's backups).
+  std::map<std::int64_t, RunningJob> running_;
   std::atomic<std::size_t> activeRuns_{0};      // running_.size(), written under mu_
   std::shared_ptr<Slots> slots_;
   std::condition_variable runsEnded_;  // notified (under mu_) when running_ becomes empty

@@ -23,10 +23,13 @@ core::OrderedJson LiveItem::ToJson() const {
 core::OrderedJson LiveRun::ToJson() const {
   core::OrderedJson j;
   j["runId"] = RunID;
+  j["kind"] = Kind;
   j["jobId"] = JobID;
   j["jobName"] = JobName;
   j["startedAt"] = core::FormatRFC3339Nano(StartedAt);
   j["bytes"] = Bytes;
+  if (TotalBytes > 0) j["totalBytes"] = TotalBytes;
+  if (!Phase.empty()) j["phase"] = Phase;
   j["total"] = Total;
   j["done"] = Done;
   j["failed"] = Failed;
@@ -58,6 +61,19 @@ void LiveTable::Add(std::int64_t runID, std::int64_t jobID, const std::string& j
 void LiveTable::Remove(std::int64_t runID) {
   std::lock_guard lock(mu_);
   runs_.erase(runID);
+}
+
+void LiveTable::SetKind(std::int64_t runID, const std::string& kind) {
+  std::lock_guard lock(mu_);
+  if (auto it = runs_.find(runID); it != runs_.end()) it->second.run.Kind = kind;
+}
+
+void LiveTable::SetPhase(std::int64_t runID, const std::string& phase, std::int64_t totalBytes) {
+  std::lock_guard lock(mu_);
+  if (auto it = runs_.find(runID); it != runs_.end()) {
+    it->second.run.Phase = phase;
+    it->second.run.TotalBytes = totalBytes;
+  }
 }
 
 LiveItem* LiveTable::find(std::int64_t runID, const backup::Item& item) {
@@ -204,10 +220,17 @@ std::string LiveTable::SnapshotJSON() {
     const State& st = *order[r];
     const LiveRun& run = st.run;
     if (r > 0) out += ',';
-    out += "{\"runId\":" + std::to_string(run.RunID) + ",\"jobId\":" + std::to_string(run.JobID) + ",\"jobName\":";
+    out += "{\"runId\":" + std::to_string(run.RunID) + ",\"kind\":";
+    appendString(out, run.Kind);
+    out += ",\"jobId\":" + std::to_string(run.JobID) + ",\"jobName\":";
     appendString(out, run.JobName);
-    out += ",\"startedAt\":\"" + st.startedText + "\",\"bytes\":" + std::to_string(run.Bytes) +
-           ",\"total\":" + std::to_string(run.Total) + ",\"done\":" + std::to_string(run.Done) +
+    out += ",\"startedAt\":\"" + st.startedText + "\",\"bytes\":" + std::to_string(run.Bytes);
+    if (run.TotalBytes > 0) out += ",\"totalBytes\":" + std::to_string(run.TotalBytes);
+    if (!run.Phase.empty()) {
+      out += ",\"phase\":";
+      appendString(out, run.Phase);
+    }
+    out += ",\"total\":" + std::to_string(run.Total) + ",\"done\":" + std::to_string(run.Done) +
            ",\"failed\":" + std::to_string(run.Failed) + ",\"items\":[";
     for (std::size_t i = 0; i < run.Items.size(); ++i) {
       const LiveItem& it = run.Items[i];

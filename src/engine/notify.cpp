@@ -180,7 +180,7 @@ core::Result<std::string> ValidateWebhook(std::string_view address) {
 }
 
 std::string runMessage(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
-                       const backup::Result& result, std::int64_t at) {
+                       const backup::Result& result, std::int64_t at, std::string_view kind) {
   core::OrderedJson doc;
   doc["at"] = core::FormatRFC3339(at);
   doc["bytes"] = result.Bytes;
@@ -189,6 +189,7 @@ std::string runMessage(std::int64_t runID, const store::Job& job, const std::str
   doc["failures"] = result.Failures.empty() ? core::OrderedJson(nullptr) : core::OrderedJson(result.Failures);
   doc["jobId"] = job.ID;
   doc["jobName"] = job.Name;
+  doc["kind"] = kind;
   doc["message"] = message;
   doc["runId"] = runID;
   doc["skipped"] = result.Skipped;
@@ -263,10 +264,10 @@ core::Status TestWebhook(const core::Context& ctx, std::string_view address, con
 }
 
 void Engine::notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
-                    const backup::Result& result) {
+                    const backup::Result& result, std::string_view kind) {
   std::string address = Settings().WebhookURL;
   if (address.empty()) return;
-  std::string body = runMessage(runID, job, status, message, result, now());
+  std::string body = runMessage(runID, job, status, message, result, now(), kind);
   // Detached and without `this`: a notification may outlive the engine (the
   // service stopping does not cut it short), bounded by its own 15 s.
   auto deliver = [address = std::move(address), body = std::move(body), jobID = job.ID, status] {

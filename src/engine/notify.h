@@ -36,11 +36,12 @@ struct Summary {
 };
 
 // The run message as JSON text: keys "at", "bytes", "event", "failed",
-// "failures" (null when there are none), "jobId", "jobName", "message",
-// "runId", "skipped", "status", "succeeded", in that (alphabetical) order.
-// `at` is the sending time, written as local RFC 3339 with whole seconds.
+// "failures" (null when there are none), "jobId", "jobName", "kind" (the
+// run's: "backup", "restore" or "drill"), "message", "runId", "skipped",
+// "status", "succeeded", in that (alphabetical) order. `at` is the sending
+// time, written as local RFC 3339 with whole seconds.
 std::string runMessage(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
-                       const backup::Result& result, std::int64_t at);
+                       const backup::Result& result, std::int64_t at, std::string_view kind = "backup");
 
 // The test message: {"app","at","event":"test","message"}.
 std::string testMessage(std::int64_t at);

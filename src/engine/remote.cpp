@@ -2,7 +2,11 @@
 // read by bt/panel_files.
 #include "engine/remote.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "backup/commands.h"
 #include "core/strings.h"
@@ -171,6 +175,42 @@ core::Result<probe::Host> Engine::HostInfo(const core::Context& ctx, std::int64_
   auto ssh = leaseConnection(*this, ctx, *access);
   if (!ssh) return core::Fail(ssh.error());
   return probe::Detect(ctx, **ssh);
+}
+
+core::Result<std::string> runForOutput(const core::Context& ctx, bt::SSH& conn, const std::string& command,
+                                       const std::string& stdinData) {
+  constexpr std::size_t kLimit = 4 << 20;
+  class Collect : public core::Writer {
+   public:
+    std::string text;
+    core::Status Write(std::string_view d) override {
+      if (text.size() < kLimit) text.append(d.substr(0, kLimit - text.size()));
+      return {};
+    }
+  } out;
+  bt::StreamResult r = conn.StreamDetail(ctx, command, out,
+                                         stdinData.empty() ? std::nullopt : std::optional<std::string>(stdinData));
+  if (!r.status) return core::Fail(r.status.error());
+  return std::string(core::TrimSpace(out.text));
+}
+
+core::Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::string& path, core::Writer* observer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::PathError("open", path, errno));
+  return std::unique_ptr<ArchiveReader>(new ArchiveReader(fd, path, observer));
+}
+
+ArchiveReader::~ArchiveReader() { ::close(fd_); }
+
+core::Result<std::size_t> ArchiveReader::Read(char* buf, std::size_t n) {
+  constexpr std::size_t kChunk = 1 << 20;
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, std::min(n, kChunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return core::Fail(core::PathError("read", path_, errno));
+    if (got > 0 && observer_) (void)observer_->Write(std::string_view(buf, static_cast<std::size_t>(got)));
+    return static_cast<std::size_t>(got);
+  }
 }
 
 }  // namespace pelora::engine

@@ -17,6 +17,7 @@
 #include "bt/ssh.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/io.h"
 #include "probe/probe.h"
 #include "store/records.h"
 
@@ -59,6 +60,30 @@ struct RemoteLists {
 // database types as display labels such as "MySQL / MariaDB").
 core::Result<RemoteLists> genericListRemote(const core::Context& ctx, bt::SSH& ssh);
 std::vector<bt::Database> hostDatabases(const probe::Host& host);
+
+// A short command's standard output, trimmed (at most 4 MiB is kept; what it
+// prints on standard error only shows in a failure's message). `stdinData`,
+// when not empty, is its whole input: a password line.
+core::Result<std::string> runForOutput(const core::Context& ctx, bt::SSH& conn, const std::string& command,
+                                       const std::string& stdinData = {});
+
+// A local archive read for an upload, each chunk also handed to an optional
+// observer (a dump scanner). Owns the descriptor.
+class ArchiveReader : public core::Reader {
+ public:
+  static core::Result<std::unique_ptr<ArchiveReader>> Open(const std::string& path, core::Writer* observer);
+  ~ArchiveReader() override;
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  ArchiveReader(int fd, std::string path, core::Writer* observer)
+      : fd_(fd), path_(std::move(path)), observer_(observer) {}
+  int fd_;
+  std::string path_;
+  core::Writer* observer_;
+};
 
 // The two halves of the run log line "通过 SSH 执行备份（%s%s）": the system
 // label (with "（容器）" and " · <panel>" when they apply), then "，" and the

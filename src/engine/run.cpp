@@ -91,7 +91,9 @@ bool Engine::CancelRun(std::int64_t jobID) {
 std::set<std::int64_t> Engine::RunningJobs() {
   std::lock_guard lock(mu_);
   std::set<std::int64_t> ids;
-  for (const auto& [id, _] : running_) ids.insert(id);
+  for (const auto& [id, _] : running_) {
+    if (id > 0) ids.insert(id);
+  }
   return ids;
 }
 
@@ -138,6 +140,13 @@ void Engine::runTask(std::int64_t runID, store::Job job, core::Context runCtx) {
     if (running_.empty()) runsEnded_.notify_all();
   }
   runCtx.Cancel();
+  // A job that drills after every backup proves the new archives at once.
+  if ((out.status == store::kRunSuccess || out.status == store::kRunPartial) && job.DrillServerID > 0 &&
+      job.DrillEvery == "backup" && !stopping_) {
+    if (auto drill = TriggerDrill(job.ID, "schedule"); !drill) {
+      log->Warn(fmt::format("没能开始恢复演练: {}", drill.error().Text()));
+    }
+  }
 }
 
 backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, const store::Job& job,
@@ -212,49 +221,8 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
     if (conn) {
       Lease lease(pool_, *conn);
       pinHostKey(*server, lease->HostKeyFingerprint());
-      auto shell = backup::OverSSH(lease.shared());
-      if (server->Kind == "generic") {
-        backup::GenericSource src;
-        src.SSH = shell;
-        src.DBPassword = creds->DBPassword;
-        src.SiteRoot = settings.SiteRoot;
-        src.Excludes = job.Excludes;
-        src.Log = log;
-        auto host = probe::Detect(ctx, *lease);
-        if (!host) {
-          log->Warn(fmt::format("没能识别服务器系统（{}），将使用通用命令继续", host.error().Text()));
-          // An empty probe result: no GNU tar, no nice, the default dump programs.
-          src.Host = probe::Host{};
-        } else {
-          log->Info(fmt::format("通过 SSH 执行备份（{}{}）", hostSummary(*host), hostToolSummary(*host)));
-          src.Host = std::move(*host);
-        }
-        return backup::Run(ctx, src, *log, opts);
-      }
-
-      backup::SSHSource src;
-      src.SSH = shell;
-      auto hostRoot = bt::readMySQLRootViaSSH(ctx, *lease, cfg_.PanelDataPrefix);
-      const std::string fromHost = hostRoot ? *hostRoot : std::string();
-      if (!creds->DBPassword.empty()) {
-        src.MySQLRootPassword = creds->DBPassword;
-        src.MySQLFallbackPassword = fromHost;
-      } else {
-        src.MySQLRootPassword = fromHost;
-      }
-      if (!src.MySQLRootPassword.empty()) {
-        log->Info("通过 SSH 执行备份（宝塔，数据库直连 mysqldump）");
-      } else {
-        log->Warn(
-            "没有可用的 MySQL root 密码：数据库项会先尝试免密导出，失败后在「服务器 → 编辑 → 数据库密码」里填写即可；"
-            "配置了面板 API 的会改走面板导出");
-      }
-      if (!server->PanelURL.empty()) src.Panel = bt::NewPanel(server->PanelURL, creds->PanelKey);
-      if (auto paths = bt::sitePathsOnPanel(ctx, *lease, cfg_.PanelDataPrefix)) src.SitePaths = std::move(*paths);
-      src.SiteRoot = settings.SiteRoot;
-      src.Excludes = job.Excludes;
-      src.Log = log;
-      return backup::Run(ctx, src, *log, opts);
+      auto src = sshSource(ctx, lease, *server, *creds, settings, job.Excludes, log);
+      return backup::Run(ctx, *src, *log, opts);
     }
     // A dial ended by a cancellation (a stop, the shutdown deadline) is not
     // a failed login: the run is cancelled, not moved to the panel API.
@@ -269,6 +237,56 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
   backup::APISource src;
   src.Panel = bt::NewPanel(server->PanelURL, creds->PanelKey);
   return backup::Run(ctx, src, *log, opts);
+}
+
+std::unique_ptr<backup::Source> Engine::sshSource(const core::Context& ctx, const Lease& lease,
+                                                  const store::Server& server, const Credentials& creds,
+                                                  const store::Settings& settings,
+                                                  const std::vector<std::string>& excludes,
+                                                  const std::shared_ptr<backup::Logger>& log) {
+  auto shell = backup::OverSSH(lease.shared());
+  if (server.Kind == "generic") {
+    auto src = std::make_unique<backup::GenericSource>();
+    src->SSH = shell;
+    src->DBPassword = creds.DBPassword;
+    src->SiteRoot = settings.SiteRoot;
+    src->Excludes = excludes;
+    src->Log = log;
+    auto host = probe::Detect(ctx, *lease);
+    if (!host) {
+      log->Warn(fmt::format("没能识别服务器系统（{}），将使用通用命令继续", host.error().Text()));
+      // An empty probe result: no GNU tar, no nice, the default dump programs.
+      src->Host = probe::Host{};
+    } else {
+      log->Info(fmt::format("通过 SSH 执行备份（{}{}）", hostSummary(*host), hostToolSummary(*host)));
+      src->Host = std::move(*host);
+    }
+    return src;
+  }
+
+  auto src = std::make_unique<backup::SSHSource>();
+  src->SSH = shell;
+  auto hostRoot = bt::readMySQLRootViaSSH(ctx, *lease, cfg_.PanelDataPrefix);
+  const std::string fromHost = hostRoot ? *hostRoot : std::string();
+  if (!creds.DBPassword.empty()) {
+    src->MySQLRootPassword = creds.DBPassword;
+    src->MySQLFallbackPassword = fromHost;
+  } else {
+    src->MySQLRootPassword = fromHost;
+  }
+  if (!src->MySQLRootPassword.empty()) {
+    log->Info("通过 SSH 执行备份（宝塔，数据库直连 mysqldump）");
+  } else {
+    log->Warn(
+        "没有可用的 MySQL root 密码：数据库项会先尝试免密导出，失败后在「服务器 → 编辑 → 数据库密码」里填写即可；"
+        "配置了面板 API 的会改走面板导出");
+  }
+  if (!server.PanelURL.empty()) src->Panel = bt::NewPanel(server.PanelURL, creds.PanelKey);
+  if (auto paths = bt::sitePathsOnPanel(ctx, *lease, cfg_.PanelDataPrefix)) src->SitePaths = std::move(*paths);
+  src->SiteRoot = settings.SiteRoot;
+  src->Excludes = excludes;
+  src->Log = log;
+  return src;
 }
 
 // ---- Transfer slots ----

@@ -216,6 +216,7 @@ void Engine::runDueJobs() {
     // while the job stays due.
     (void)TriggerRun(job.ID, "schedule");
   }
+  dueDrills(t);
 }
 
 }  // namespace pelora::engine

@@ -32,16 +32,22 @@ struct JobRow {
   std::string targets, sites, dbs, excludes;
 };
 
+// A job without drills keeps the column empty, so that deleting a server
+// can clear the reference.
+std::optional<std::int64_t> DrillServerForStore(const Job& job) {
+  return job.DrillServerID > 0 ? std::optional<std::int64_t>(job.DrillServerID) : std::nullopt;
+}
+
 const std::string kJobColumns =
     "id, server_id, name, targets_json, sites_json, dbs_json, excludes_json, keep_count, keep_days, \"interval\", "
     "every, hour, minute, weekday, day_of_month, enabled, dest_subdir, retry_minutes, last_run_at, last_status, "
-    "created_at FROM jobs";
+    "created_at, COALESCE(drill_server_id, 0), drill_every, last_drill_at FROM jobs";
 
 core::Status ScanJob(sqlite::Statement& stmt, JobRow& r) {
   Job& j = r.job;
   return stmt.Scan(j.ID, j.ServerID, j.Name, r.targets, r.sites, r.dbs, r.excludes, j.KeepCount, j.KeepDays, j.Interval,
                    j.Every, j.Hour, j.Minute, j.Weekday, j.DayOfMonth, j.Enabled, j.DestSubdir, j.RetryMinutes,
-                   j.LastRunAt, j.LastStatus, j.CreatedAt);
+                   j.LastRunAt, j.LastStatus, j.CreatedAt, j.DrillServerID, j.DrillEvery, j.LastDrillAt);
 }
 
 // A stored list of names: blank text is the empty list, anything else must
@@ -197,10 +203,10 @@ core::Result<std::int64_t> Store::CreateJob(const Job& job) {
   auto st = db_.Run(
       "INSERT INTO jobs(server_id, name, targets_json, sites_json, dbs_json, excludes_json, keep_count, keep_days, "
       "\"interval\", every, hour, minute, weekday, day_of_month, enabled, dest_subdir, retry_minutes, last_status, "
-      "created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?)",
+      "created_at, drill_server_id, drill_every) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?)",
       job.ServerID, job.Name, lists.targets, lists.sites, lists.dbs, lists.excludes, job.KeepCount, job.KeepDays,
       job.Interval, EveryForStore(job.Every), job.Hour, job.Minute, job.Weekday, DayOfMonthForStore(job.DayOfMonth),
-      job.Enabled, job.DestSubdir, job.RetryMinutes, now);
+      job.Enabled, job.DestSubdir, job.RetryMinutes, now, DrillServerForStore(job), job.DrillEvery);
   if (!st) return core::Fail(core::Wrap("insert job", st.error()));
   return db_.LastInsertRowID();
 }
@@ -212,10 +218,12 @@ core::Status Store::UpdateJob(const Job& job) {
       "update job",
       db_.Run("UPDATE jobs SET server_id = ?, name = ?, targets_json = ?, sites_json = ?, dbs_json = ?, "
               "excludes_json = ?, keep_count = ?, keep_days = ?, \"interval\" = ?, every = ?, hour = ?, minute = ?, "
-              "weekday = ?, day_of_month = ?, enabled = ?, dest_subdir = ?, retry_minutes = ? WHERE id = ?",
+              "weekday = ?, day_of_month = ?, enabled = ?, dest_subdir = ?, retry_minutes = ?, drill_server_id = ?, "
+              "drill_every = ? WHERE id = ?",
               job.ServerID, job.Name, lists.targets, lists.sites, lists.dbs, lists.excludes, job.KeepCount,
               job.KeepDays, job.Interval, EveryForStore(job.Every), job.Hour, job.Minute, job.Weekday,
-              DayOfMonthForStore(job.DayOfMonth), job.Enabled, job.DestSubdir, job.RetryMinutes, job.ID));
+              DayOfMonthForStore(job.DayOfMonth), job.Enabled, job.DestSubdir, job.RetryMinutes,
+              DrillServerForStore(job), job.DrillEvery, job.ID));
 }
 
 core::Status Store::SetJobEnabled(std::int64_t id, bool enabled) {
@@ -256,6 +264,33 @@ core::Result<Job> Store::GetJob(std::int64_t id) {
   if (!rows) return core::Fail(rows.error());
   if (rows->empty()) return core::Fail(ErrNotFound);
   return DecodeJobRow(std::move(rows->front()));
+}
+
+core::Status Store::MarkDrillStarted(std::int64_t id, std::int64_t at) {
+  Locked lock(*this);
+  return WrapStatus("mark drill started", db_.Run("UPDATE jobs SET last_drill_at = ? WHERE id = ?", at, id));
+}
+
+core::Status Store::SaveDrill(const Drill& d) {
+  Locked lock(*this);
+  return WrapStatus(
+      "save drill",
+      db_.Run("INSERT INTO drills(job_id, kind, name, run_id, at, status, tables, rows, files, bytes, message) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(job_id, kind, name) DO UPDATE SET "
+              "run_id = excluded.run_id, at = excluded.at, status = excluded.status, tables = excluded.tables, "
+              "rows = excluded.rows, files = excluded.files, bytes = excluded.bytes, message = excluded.message",
+              d.JobID, d.Kind, d.Name, d.RunID, d.At, d.Status, d.Tables, d.Rows, d.Files, d.Bytes, d.Message));
+}
+
+core::Result<std::vector<Drill>> Store::ListDrills() {
+  Locked lock(*this);
+  return CollectRows<Drill>(
+      db_.Query("SELECT job_id, kind, name, COALESCE(run_id, 0), at, status, tables, rows, files, bytes, message "
+                "FROM drills ORDER BY job_id, kind, name"),
+      "list drills", "scan drill", [](sqlite::Statement& stmt, Drill& d) {
+        return stmt.Scan(d.JobID, d.Kind, d.Name, d.RunID, d.At, d.Status, d.Tables, d.Rows, d.Files, d.Bytes,
+                         d.Message);
+      });
 }
 
 core::Status Store::MarkJobRan(std::int64_t id, std::int64_t at, std::string_view status) {

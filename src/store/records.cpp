@@ -41,7 +41,8 @@ int Job::ItemCount() const {
 core::OrderedJson Run::ToJson() const {
   core::OrderedJson j = core::OrderedJson::object();
   j["id"] = ID;
-  j["jobId"] = JobID;
+  j["kind"] = Kind;
+  j["jobId"] = JobID > 0 ? core::OrderedJson(JobID) : core::OrderedJson(nullptr);
   j["jobName"] = JobName;
   j["serverName"] = ServerName;
   j["status"] = Status;
@@ -53,6 +54,23 @@ core::OrderedJson Run::ToJson() const {
   j["trigger"] = Trigger;
   j["startedAt"] = core::FormatRFC3339(StartedAt);
   j["finishedAt"] = FinishedAt ? core::OrderedJson(core::FormatRFC3339(*FinishedAt)) : core::OrderedJson(nullptr);
+  if (!Subject.empty()) j["subject"] = Subject;
+  return j;
+}
+
+core::OrderedJson Drill::ToJson() const {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["runId"] = RunID;
+  j["at"] = core::FormatRFC3339(At);
+  j["status"] = Status;
+  if (Kind == "site") {
+    j["files"] = Files;
+    j["bytes"] = Bytes;
+  } else {
+    j["tables"] = Tables;
+    j["rows"] = Rows;
+  }
+  j["message"] = Message;
   return j;
 }
 

@@ -97,12 +97,34 @@ struct Job {
   std::optional<std::int64_t> LastRunAt;
   std::string LastStatus;
   std::int64_t CreatedAt = 0;
+  std::int64_t DrillServerID = 0;  // restore drills on this server; 0: none
+  std::string DrillEvery;          // "backup" (after each successful backup) or "week"; empty without drills
+  std::optional<std::int64_t> LastDrillAt;  // when the last drill started
 
   // Targets when not empty; otherwise a "site" target per entry of Sites
   // followed by a "database" target per entry of Databases.
   std::vector<Target> EffectiveTargets() const;
   // The number of effective targets.
   int ItemCount() const;
+};
+
+// The last drill of one object of a job.
+struct Drill {
+  std::int64_t JobID = 0;
+  std::string Kind;  // "site" or "database"
+  std::string Name;
+  std::int64_t RunID = 0;
+  std::int64_t At = 0;
+  std::string Status;  // "ok" or "failed"
+  std::int64_t Tables = 0;
+  std::int64_t Rows = 0;
+  std::int64_t Files = 0;
+  std::int64_t Bytes = 0;
+  std::string Message;
+
+  // {"runId","at","status","message"} with "tables" and "rows" for a
+  // database, "files" and "bytes" for a site.
+  core::OrderedJson ToJson() const;
 };
 
 // Run status words; the five make the known-status set of the history filter.
@@ -112,11 +134,28 @@ inline constexpr const char* kRunPartial = "partial";
 inline constexpr const char* kRunFailed = "failed";
 inline constexpr const char* kRunCanceled = "canceled";
 
+// Run kinds.
+inline constexpr const char* kRunBackup = "backup";
+inline constexpr const char* kRunRestore = "restore";
+inline constexpr const char* kRunDrill = "drill";
+
+// What StartRun records of a new run.
+struct RunStart {
+  std::string Kind = kRunBackup;
+  std::int64_t JobID = 0;     // 0: none (a restore of an archive no job of the history made)
+  std::int64_t ServerID = 0;  // a restore's or drill's server; 0 for a backup (its job's)
+  std::string Trigger;        // "schedule" or "manual"
+  std::string Subject;        // a restore: the archive, relative to the backup folder
+};
+
 struct Run {
   std::int64_t ID = 0;
-  std::int64_t JobID = 0;
+  std::int64_t JobID = 0;  // 0 when the run has no job
   std::string JobName;     // empty when the job is gone
-  std::string ServerName;  // empty when the job or its server is gone
+  std::string ServerName;  // the run's own server, else its job's; empty when gone
+  std::string Kind = kRunBackup;
+  std::int64_t ServerID = 0;  // the run's own server (restores, drills); 0: its job's
+  std::string Subject;
   std::string Status;
   std::string Message;
   std::int64_t Bytes = 0;
@@ -127,8 +166,9 @@ struct Run {
   std::int64_t StartedAt = 0;
   std::optional<std::int64_t> FinishedAt;  // absent while running
 
-  // Keys id, jobId, jobName, serverName, status, message, bytes, itemCount,
-  // okCount, failCount, trigger, startedAt, finishedAt (null while running).
+  // Keys id, kind, jobId (null without a job), jobName, serverName, status,
+  // message, bytes, itemCount, okCount, failCount, trigger, startedAt,
+  // finishedAt (null while running), and subject for a restore.
   core::OrderedJson ToJson() const;
 };
 

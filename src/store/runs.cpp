@@ -15,7 +15,7 @@ constexpr const char* kStaleRunMessage = "应用重启，任务中断";
 
 core::Status ScanRun(sqlite::Statement& stmt, Run& r) {
   return stmt.Scan(r.ID, r.JobID, r.JobName, r.ServerName, r.Status, r.Message, r.Bytes, r.ItemCount, r.OKCount,
-                   r.FailCount, r.Trigger, r.StartedAt, r.FinishedAt);
+                   r.FailCount, r.Trigger, r.StartedAt, r.FinishedAt, r.Kind, r.ServerID, r.Subject);
 }
 
 std::string Placeholders(std::size_t n) { return core::Join(std::vector<std::string>(n, "?"), ", "); }
@@ -27,17 +27,21 @@ bool IsKnownRunStatus(std::string_view s) {
 }  // namespace
 
 const std::string kRunSelect =
-    "SELECT r.id, r.job_id, COALESCE(j.name, ''), COALESCE(s.name, ''), r.status, r.message, r.bytes, "
-    "r.item_count, r.ok_count, r.fail_count, r.\"trigger\", r.started_at, r.finished_at "
-    "FROM runs r LEFT JOIN jobs j ON j.id = r.job_id LEFT JOIN servers s ON s.id = j.server_id";
+    "SELECT r.id, COALESCE(r.job_id, 0), COALESCE(j.name, ''), COALESCE(rs.name, s.name, ''), r.status, r.message, "
+    "r.bytes, r.item_count, r.ok_count, r.fail_count, r.\"trigger\", r.started_at, r.finished_at, r.kind, "
+    "COALESCE(r.server_id, 0), r.subject "
+    "FROM runs r LEFT JOIN jobs j ON j.id = r.job_id LEFT JOIN servers s ON s.id = j.server_id "
+    "LEFT JOIN servers rs ON rs.id = r.server_id";
 
-std::string RunsQuery(std::int64_t jobID, const std::vector<std::string>& statuses, RunsPlan plan) {
+std::string RunsQuery(std::int64_t jobID, const std::vector<std::string>& statuses, RunsPlan plan, bool byKind) {
   // A unary plus keeps the planner off the index of that column: off
   // idx_runs_status when walking in start order, off idx_runs_job when the
-  // few runs with the statuses are read directly.
-  const bool byStatus = plan == RunsPlan::kByStatus && !statuses.empty();
+  // few runs with the statuses are read directly. A kind is walked through
+  // idx_runs_kind in start order, the other columns checked row by row.
+  const bool byStatus = !byKind && plan == RunsPlan::kByStatus && !statuses.empty();
   std::vector<std::string> where;
-  if (jobID > 0) where.push_back(byStatus ? "+job_id = ?" : "job_id = ?");
+  if (byKind) where.push_back("kind = ?");
+  if (jobID > 0) where.push_back(byStatus || byKind ? "+job_id = ?" : "job_id = ?");
   if (!statuses.empty()) {
     where.push_back((byStatus ? "status IN (" : "+status IN (") + Placeholders(statuses.size()) + ")");
   }
@@ -53,10 +57,20 @@ std::string StatusProbeQuery(std::size_t statuses) {
 }
 
 core::Result<std::int64_t> Store::StartRun(std::int64_t jobID, std::string_view trigger) {
+  RunStart start;
+  start.JobID = jobID;
+  start.Trigger = std::string(trigger);
+  return StartRun(start);
+}
+
+core::Result<std::int64_t> Store::StartRun(const RunStart& start) {
   const std::int64_t now = now_();
+  auto orNull = [](std::int64_t id) { return id > 0 ? std::optional<std::int64_t>(id) : std::nullopt; };
   Locked lock(*this);
-  auto st = db_.Run("INSERT INTO runs(job_id, status, \"trigger\", started_at) VALUES(?, 'running', ?, ?)", jobID,
-                    trigger, now);
+  auto st = db_.Run(
+      "INSERT INTO runs(job_id, status, \"trigger\", started_at, kind, server_id, subject) "
+      "VALUES(?, 'running', ?, ?, ?, ?, ?)",
+      orNull(start.JobID), start.Trigger, now, start.Kind, orNull(start.ServerID), start.Subject);
   if (!st) return core::Fail(core::Wrap("start run", st.error()));
   return db_.LastInsertRowID();
 }
@@ -69,18 +83,23 @@ core::Status Store::FinishRun(std::int64_t runID, std::string_view status, std::
   // The overview reads the totals right after every run ends; counting the
   // ending run into the kept totals spares it a pass over the whole history.
   // Anything but a running run becoming finished drops them instead.
-  bool wasRunning = false;
+  // Only backups count in the totals; the end of a restore or a drill
+  // leaves them as they are.
+  bool wasRunning = false, counted = true;
   if (stats_) {
-    auto rows =
-        CollectRows<std::string>(db_.Query("SELECT status FROM runs WHERE id = ?", runID), "finish run", "finish run",
-                                 [](sqlite::Statement& stmt, std::string& s) { return stmt.Scan(s); });
-    wasRunning = rows && rows->size() == 1 && rows->front() == kRunRunning;
+    auto rows = CollectRows<std::pair<std::string, std::string>>(
+        db_.Query("SELECT status, kind FROM runs WHERE id = ?", runID), "finish run", "finish run",
+        [](sqlite::Statement& stmt, std::pair<std::string, std::string>& r) { return stmt.Scan(r.first, r.second); });
+    wasRunning = rows && rows->size() == 1 && rows->front().first == kRunRunning;
+    counted = !rows || rows->size() != 1 || rows->front().second == kRunBackup;
   }
   auto st = db_.Run(
       "UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
       "fail_count = ?, finished_at = ? WHERE id = ?",
       status, message, bytes, items, ok, fail, now, runID);
-  if (st && wasRunning && status != kRunRunning && db_.Changes() == 1) {
+  if (st && !counted && db_.Changes() == 1) {
+    // a finished restore or drill: the totals stay right
+  } else if (st && wasRunning && status != kRunRunning && db_.Changes() == 1) {
     stats_->Runs++;
     stats_->Bytes += bytes;
     if (status == kRunSuccess) stats_->Successes++;
@@ -131,7 +150,7 @@ core::Result<std::vector<LogLine>> Store::ListLogs(std::int64_t runID, std::int6
 }
 
 core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t jobID, const std::vector<std::string>& statuses,
-                                                       int limit) {
+                                                       int limit, std::string_view kind) {
   // Unknown words are dropped; repeating a status changes nothing, so each
   // is bound once and the statement text stays one of a few cached forms.
   std::vector<std::string> wanted;
@@ -154,11 +173,14 @@ core::Result<std::vector<Run>> Store::ListRunsFiltered(std::int64_t jobID, const
     if (!count->empty() && count->front() < kStatusProbeLimit) plan = RunsPlan::kByStatus;
   }
 
-  auto stmt = db_.Prepare(RunsQuery(jobID, wanted, plan));
+  const bool byKind = !kind.empty();
+  auto stmt = db_.Prepare(RunsQuery(jobID, wanted, plan, byKind));
   if (stmt) {
-    const int firstStatus = jobID > 0 ? 2 : 1;
+    const int firstJob = byKind ? 2 : 1;
+    const int firstStatus = firstJob + (jobID > 0 ? 1 : 0);
     core::Status st;
-    if (jobID > 0) st = stmt->BindAt(1, jobID);
+    if (byKind) st = stmt->BindAt(1, kind);
+    if (st && jobID > 0) st = stmt->BindAt(firstJob, jobID);
     if (st) st = stmt->BindList(firstStatus, wanted);
     if (st) st = stmt->BindAt(firstStatus + static_cast<int>(wanted.size()), limit);
     if (!st) stmt = core::Fail(st.error());
@@ -172,6 +194,25 @@ core::Result<Run> Store::GetRun(std::int64_t runID) {
   if (!rows) return core::Fail(rows.error());
   if (rows->empty()) return core::Fail(ErrNotFound);
   return std::move(rows->front());
+}
+
+core::Result<RunItem> Store::FindArchive(const std::string& file, std::int64_t& jobID) {
+  Locked lock(*this);
+  using Row = std::pair<RunItem, std::int64_t>;
+  auto rows = CollectRows<Row>(
+      db_.Query("SELECT i.id, i.run_id, i.kind, i.name, i.status, i.bytes, i.file, i.error, i.duration_ms, "
+                "i.position, COALESCE(r.job_id, 0) FROM run_items i JOIN runs r ON r.id = i.run_id "
+                "WHERE i.file = ? AND i.status = 'ok' AND r.kind = 'backup' ORDER BY i.id DESC LIMIT 1",
+                file),
+      "find archive", "scan run item", [](sqlite::Statement& stmt, Row& r) {
+        RunItem& i = r.first;
+        return stmt.Scan(i.ID, i.RunID, i.Kind, i.Name, i.Status, i.Bytes, i.File, i.Error, i.Duration, i.Position,
+                         r.second);
+      });
+  if (!rows) return core::Fail(rows.error());
+  if (rows->empty()) return core::Fail(ErrNotFound);
+  jobID = rows->front().second;
+  return std::move(rows->front().first);
 }
 
 core::Result<std::int64_t> Store::PruneRuns(std::int64_t before) { return deleteFinishedRuns(before); }
@@ -211,7 +252,7 @@ core::Result<Stats> Store::LoadStats() {
   auto rows =
       CollectRows<Stats>(db_.Query("SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(status = 'success'), 0), "
                                    "COALESCE(SUM(status = 'partial'), 0), COALESCE(SUM(status = 'failed'), 0) "
-                                   "FROM runs WHERE status <> 'running'"),
+                                   "FROM runs WHERE status <> 'running' AND kind = 'backup'"),
                          "load stats", "load stats", [](sqlite::Statement& stmt, Stats& s) {
                            return stmt.Scan(s.Runs, s.Bytes, s.Successes, s.Partials, s.Failures);
                          });

@@ -23,10 +23,12 @@ inline constexpr int kStatusProbeLimit = 1000;
 
 // Newest runs first, for `jobID` (> 0) or all jobs, with one "?" per entry
 // of `statuses` (already checked and without repeats; empty = any status),
-// then "?" for the limit. Parameters: job id (when > 0), statuses, limit.
-// The ids are chosen first and only those rows are joined with their job and
-// server names.
-std::string RunsQuery(std::int64_t jobID, const std::vector<std::string>& statuses, RunsPlan plan);
+// then "?" for the limit; with `byKind`, a "?" for the kind comes first.
+// Parameters: kind (byKind), job id (when > 0), statuses, limit. The ids are
+// chosen first and only those rows are joined with their job and server
+// names.
+std::string RunsQuery(std::int64_t jobID, const std::vector<std::string>& statuses, RunsPlan plan,
+                      bool byKind = false);
 
 // Counts runs with one of `statuses` ("?" each), at most kStatusProbeLimit.
 std::string StatusProbeQuery(std::size_t statuses);

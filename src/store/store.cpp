@@ -19,7 +19,7 @@ namespace {
 // Tables as the first version made them; columns added later come from the
 // migration list below, so a new database and a migrated old one end up with
 // the same columns.
-constexpr std::array<std::string_view, 6> kCreateTables = {
+constexpr std::array<std::string_view, 7> kCreateTables = {
     R"(CREATE TABLE IF NOT EXISTS servers (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 6> kCreateTables = {
 ))",
     R"(CREATE TABLE IF NOT EXISTS runs (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  job_id INTEGER REFERENCES jobs(id) ON DELETE CASCADE,
   status TEXT NOT NULL,
   message TEXT NOT NULL DEFAULT '',
   bytes INTEGER NOT NULL DEFAULT 0,
@@ -84,6 +84,20 @@ constexpr std::array<std::string_view, 6> kCreateTables = {
   error TEXT NOT NULL DEFAULT '',
   duration_ms INTEGER NOT NULL DEFAULT 0
 ))",
+    R"(CREATE TABLE IF NOT EXISTS drills (
+  job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  run_id INTEGER,
+  at INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  tables INTEGER NOT NULL DEFAULT 0,
+  rows INTEGER NOT NULL DEFAULT 0,
+  files INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  message TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (job_id, kind, name)
+))",
     R"(CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -94,7 +108,7 @@ struct AddedColumn {
   std::string_view table, column, definition;
 };
 
-constexpr std::array<AddedColumn, 14> kAddedColumns = {{
+constexpr std::array<AddedColumn, 20> kAddedColumns = {{
     {"servers", "ssh_host_key", "TEXT NOT NULL DEFAULT ''"},
     {"servers", "kind", "TEXT NOT NULL DEFAULT 'bt'"},
     {"servers", "db_pass_enc", "TEXT NOT NULL DEFAULT ''"},
@@ -108,14 +122,48 @@ constexpr std::array<AddedColumn, 14> kAddedColumns = {{
     {"runs", "ok_count", "INTEGER NOT NULL DEFAULT 0"},
     {"runs", "fail_count", "INTEGER NOT NULL DEFAULT 0"},
     {"runs", "trigger", "TEXT NOT NULL DEFAULT 'schedule'"},
+    // What the run does ("backup", "restore", "drill"), the server a restore
+    // or drill works on (a backup's is its job's) and what it restores.
+    {"runs", "kind", "TEXT NOT NULL DEFAULT 'backup'"},
+    {"runs", "server_id", "INTEGER REFERENCES servers(id) ON DELETE SET NULL"},
+    {"runs", "subject", "TEXT NOT NULL DEFAULT ''"},
+    // Restore drills: the server the newest dumps are loaded on, how often,
+    // and when the last one started.
+    {"jobs", "drill_server_id", "INTEGER REFERENCES servers(id) ON DELETE SET NULL"},
+    {"jobs", "drill_every", "TEXT NOT NULL DEFAULT ''"},
+    {"jobs", "last_drill_at", "INTEGER"},
     {"run_items", "position", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
-constexpr std::array<std::string_view, 4> kCreateIndexes = {
+// The runs table as the rebuild below makes it: the first version's columns
+// and the added ones, with job_id allowed to be empty (a restore of an
+// archive whose job is gone has none).
+constexpr std::string_view kRunsRebuilt = R"(CREATE TABLE runs_rebuilt (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id INTEGER REFERENCES jobs(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  bytes INTEGER NOT NULL DEFAULT 0,
+  item_count INTEGER NOT NULL DEFAULT 0,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  ok_count INTEGER NOT NULL DEFAULT 0,
+  fail_count INTEGER NOT NULL DEFAULT 0,
+  "trigger" TEXT NOT NULL DEFAULT 'schedule',
+  kind TEXT NOT NULL DEFAULT 'backup',
+  server_id INTEGER REFERENCES servers(id) ON DELETE SET NULL,
+  subject TEXT NOT NULL DEFAULT ''
+))";
+constexpr std::string_view kRunsColumns =
+    "id, job_id, status, message, bytes, item_count, started_at, finished_at, ok_count, fail_count, \"trigger\", "
+    "kind, server_id, subject";
+
+constexpr std::array<std::string_view, 5> kCreateIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_runs_job ON runs(job_id, started_at DESC)",
     "CREATE INDEX IF NOT EXISTS idx_runs_started ON runs(started_at)",
     "CREATE INDEX IF NOT EXISTS idx_runs_status ON runs(status)",
     "CREATE INDEX IF NOT EXISTS idx_run_items_run ON run_items(run_id)",
+    "CREATE INDEX IF NOT EXISTS idx_runs_kind ON runs(kind, started_at DESC)",
 };
 
 const std::string kUpsertSetting =
@@ -230,9 +278,39 @@ core::Status Store::migrate() {
   for (const auto& c : kAddedColumns) {
     if (auto st = addColumnIfMissing(c.table, c.column, c.definition); !st) return st;
   }
+  if (auto st = allowRunsWithoutJob(); !st) return st;
   for (auto sql : kCreateIndexes) {
     if (auto st = db_.Exec(sql); !st) return core::Fail(core::Wrap("migrate index", st.error()));
   }
+  return {};
+}
+
+// SQLite cannot drop a NOT NULL constraint in place, so a database made
+// before runs could lack a job gets its runs table copied into a new one,
+// in one transaction (a crash leaves the old table whole, and the next start
+// tries again). Foreign keys are off meanwhile: dropping the old table must
+// not take the log lines and objects with it, and their references name the
+// table, so they point at the new one once it has the old name.
+core::Status Store::allowRunsWithoutJob() {
+  auto notNull = CollectRows<std::int64_t>(
+      db_.Query("SELECT \"notnull\" FROM pragma_table_info('runs') WHERE name = 'job_id'"), "inspect runs",
+      "scan column", [](sqlite::Statement& stmt, std::int64_t& v) { return stmt.Scan(v); });
+  if (!notNull) return core::Fail(notNull.error());
+  if (notNull->empty() || notNull->front() == 0) return {};
+  if (auto st = db_.Exec("PRAGMA foreign_keys = OFF"); !st) return core::Fail(core::Wrap("migrate runs", st.error()));
+  core::Status result = [&]() -> core::Status {
+    sqlite::Transaction tx(db_);
+    if (auto st = tx.Begin(); !st) return st;
+    if (auto st = db_.Exec(kRunsRebuilt); !st) return st;
+    if (auto st = db_.Exec(fmt::format("INSERT INTO runs_rebuilt({0}) SELECT {0} FROM runs", kRunsColumns)); !st)
+      return st;
+    if (auto st = db_.Exec("DROP TABLE runs"); !st) return st;
+    if (auto st = db_.Exec("ALTER TABLE runs_rebuilt RENAME TO runs"); !st) return st;
+    return tx.Commit();
+  }();
+  auto on = db_.Exec("PRAGMA foreign_keys = ON");
+  if (!result) return core::Fail(core::Wrap("migrate runs", result.error()));
+  if (!on) return core::Fail(core::Wrap("migrate runs", on.error()));
   return {};
 }
 

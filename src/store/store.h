@@ -103,11 +103,18 @@ class Store {
   core::Result<std::vector<Job>> ListJobs();
   core::Result<Job> GetJob(std::int64_t id);
   core::Status MarkJobRan(std::int64_t id, std::int64_t at, std::string_view status);
+  // Restore drills: when a job's last one started, and each object's last
+  // outcome (one row per object, replaced by the next drill).
+  core::Status MarkDrillStarted(std::int64_t id, std::int64_t at);
+  core::Status SaveDrill(const Drill& drill);
+  core::Result<std::vector<Drill>> ListDrills();
 
   // ---- Run history ----
 
-  // A new "running" run started now; returns its id.
+  // A new "running" backup run of the job started now; returns its id.
   core::Result<std::int64_t> StartRun(std::int64_t jobID, std::string_view trigger);
+  // A new "running" run of any kind started now; returns its id.
+  core::Result<std::int64_t> StartRun(const RunStart& start);
   // Records the outcome, finished now; item_count = ok + fail (skipped
   // objects count in neither).
   core::Status FinishRun(std::int64_t runID, std::string_view status, std::string_view message, std::int64_t bytes,
@@ -121,10 +128,15 @@ class Store {
   core::Status AppendLog(std::int64_t runID, std::string_view level, std::string_view message);
   // Runs newest first (started_at, then id, descending). jobID <= 0: all
   // jobs. Unknown statuses are dropped; if statuses were given and none is
-  // known, the result is empty. A limit outside 1..500 means 50.
+  // known, the result is empty. `kind` empty: every kind. A limit outside
+  // 1..500 means 50.
   core::Result<std::vector<Run>> ListRunsFiltered(std::int64_t jobID, const std::vector<std::string>& statuses,
-                                                  int limit);
+                                                  int limit, std::string_view kind = {});
   core::Result<Run> GetRun(std::int64_t runID);
+  // The newest successful object of a backup run that wrote `file` (a full
+  // path), with that run's job id (0 when it has none); ErrNotFound when the
+  // history has no such object.
+  core::Result<RunItem> FindArchive(const std::string& file, std::int64_t& jobID);
   // The run's lines with a number above `after`, in order, all of them.
   core::Result<std::vector<LogLine>> ListLogs(std::int64_t runID, std::int64_t after);
   // Deletes finished runs started before `before` (Unix seconds) with their
@@ -135,7 +147,7 @@ class Store {
   // Marks every "running" run failed with "应用重启，任务中断", finished now.
   // Called once at start-up, before the scheduler runs.
   core::Result<std::int64_t> RecoverStaleRuns();
-  // Totals over finished runs. Cached: the overview asks for them on every
+  // Totals over finished backup runs. Cached: the overview asks for them on every
   // refresh, and counting a long history takes tens of milliseconds under
   // the connection's lock; every change to finished runs drops the cache.
   core::Result<Stats> LoadStats();
@@ -172,6 +184,7 @@ class Store {
   core::Status migrate();
   // Called by migrate with db_mutex_ held.
   core::Status addColumnIfMissing(std::string_view table, std::string_view column, std::string_view definition);
+  core::Status allowRunsWithoutJob();
   core::Result<std::int64_t> deleteFinishedRuns(std::int64_t before);
   core::Result<std::vector<Run>> queryRuns(const std::string& sql, const std::vector<std::string>& args);
 

@@ -164,12 +164,16 @@ std::vector<Route> ApiRoutes(const Api& api) {
       route("DELETE /api/jobs/{id}", ep::deleteJob),
       route("POST /api/jobs/{id}/run", ep::runJob),
       route("POST /api/jobs/{id}/cancel", ep::cancelJob),
+      route("POST /api/jobs/{id}/drill", ep::drillJob),
       route("POST /api/jobs/{id}/enabled", ep::setJobEnabled),
       route("POST /api/jobs/{id}/clone", ep::cloneJob),
       route("GET /api/runs", ep::listRuns, true, true),  // defers when not cached
       route("POST /api/runs/clear", ep::clearRuns),
       route("GET /api/runs/{id}", ep::getRun),
       route("GET /api/runs/{id}/logs", ep::runLogs),
+      route("POST /api/runs/{id}/cancel", ep::cancelRun),
+      route("POST /api/restore", ep::startRestore),
+      route("POST /api/restore/preview", ep::previewRestore),
       // Reads the in-memory settings under a lock that is never held for long.
       route("GET /api/settings", ep::getSettings, true, true),
       route("PUT /api/settings", ep::saveSettings),

@@ -68,6 +68,10 @@ void updateJob(const Api& api, Request& req, Response& res);
 void deleteJob(const Api& api, Request& req, Response& res);
 void runJob(const Api& api, Request& req, Response& res);
 void cancelJob(const Api& api, Request& req, Response& res);
+void drillJob(const Api& api, Request& req, Response& res);
+void startRestore(const Api& api, Request& req, Response& res);
+void previewRestore(const Api& api, Request& req, Response& res);
+void cancelRun(const Api& api, Request& req, Response& res);
 void setJobEnabled(const Api& api, Request& req, Response& res);
 void cloneJob(const Api& api, Request& req, Response& res);
 

@@ -52,6 +52,8 @@ struct JobInput {
   bool enabled = false;
   std::string destSubdir;
   int retryMinutes = 0;
+  std::int64_t drillServerId = 0;
+  std::string drillEvery;
 };
 
 void DecodeFields(core::ObjectReader& r, JobInput& in) {
@@ -71,7 +73,9 @@ void DecodeFields(core::ObjectReader& r, JobInput& in) {
       .Field("dayOfMonth", in.dayOfMonth)
       .Field("enabled", in.enabled)
       .Field("destSubdir", in.destSubdir)
-      .Field("retryMinutes", in.retryMinutes);
+      .Field("retryMinutes", in.retryMinutes)
+      .Field("drillServerId", in.drillServerId)
+      .Field("drillEvery", in.drillEvery);
 }
 
 struct EnabledInput {
@@ -149,6 +153,14 @@ std::optional<std::string> validate(JobInput& in) {
   auto excludes = backup::NormalizeExcludes(in.excludes);
   if (!excludes) return excludes.error().Text();
   in.excludes = std::move(*excludes);
+  if (in.drillServerId < 0) return "演练服务器不合法";
+  if (in.drillServerId == 0) {
+    in.drillEvery.clear();
+  } else if (in.drillEvery.empty()) {
+    in.drillEvery = "week";
+  } else if (in.drillEvery != "backup" && in.drillEvery != "week") {
+    return "演练频率只能是 backup（每次备份后）或 week（每周）";
+  }
   return std::nullopt;
 }
 
@@ -171,9 +183,12 @@ void apply(store::Job& job, const JobInput& in) {
   job.Enabled = in.enabled;
   job.DestSubdir = in.destSubdir;
   job.RetryMinutes = in.retryMinutes;
+  job.DrillServerID = in.drillServerId;
+  job.DrillEvery = in.drillEvery;
 }
 
-core::OrderedJson jobView(const store::Job& job, bool running, std::int64_t now) {
+core::OrderedJson jobView(const store::Job& job, bool running, std::int64_t now,
+                          const std::vector<store::Drill>& drills) {
   core::OrderedJson j = core::OrderedJson::object();
   core::OrderedJson targets = core::OrderedJson::array();
   for (const auto& t : job.EffectiveTargets()) targets.push_back(t.ToJson());
@@ -201,6 +216,13 @@ core::OrderedJson jobView(const store::Job& job, bool running, std::int64_t now)
   if (!job.LastStatus.empty()) j["lastStatus"] = job.LastStatus;
   if (auto next = engine::NextRunAt(job, now)) j["nextRunAt"] = core::FormatRFC3339(*next);
   j["running"] = running;
+  j["drillServerId"] = job.DrillServerID;
+  j["drillEvery"] = job.DrillEvery;
+  core::OrderedJson last = core::OrderedJson::object();
+  for (const auto& d : drills) {
+    if (d.JobID == job.ID) last[d.Kind + "/" + d.Name] = d.ToJson();
+  }
+  j["lastDrill"] = std::move(last);
   return j;
 }
 
@@ -215,8 +237,10 @@ void listJobs(const Api& api, Request&, Response& res) {
   if (!jobs) return writeError(res, jobs.error());
   const std::set<std::int64_t> running = api.eng.RunningJobs();
   const std::int64_t now = core::NowUnix();
+  auto drills = api.eng.Store().ListDrills();
+  if (!drills) return writeError(res, drills.error());
   core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& job : *jobs) list.push_back(jobView(job, running.contains(job.ID), now));
+  for (const auto& job : *jobs) list.push_back(jobView(job, running.contains(job.ID), now, *drills));
   writeJSON(res, 200, list);
 }
 
@@ -227,6 +251,9 @@ void createJob(const Api& api, Request& req, Response& res) {
   // The form names the server: one that is gone is the form's mistake (400),
   // unlike a job missing from the path (404).
   if (!api.eng.Store().GetServer(in.serverId)) return writeError(res, core::Invalid("所选服务器不存在，请刷新后重试"));
+  if (in.drillServerId > 0 && !api.eng.Store().GetServer(in.drillServerId)) {
+    return writeError(res, core::Invalid("所选演练服务器不存在，请刷新后重试"));
+  }
   store::Job job;
   apply(job, in);
   auto id = api.eng.Store().CreateJob(job);
@@ -243,6 +270,9 @@ void updateJob(const Api& api, Request& req, Response& res) {
   JobInput in;
   if (auto ok = readJSON(req, in); !ok) return writeError(res, ok.error());
   if (auto msg = validate(in)) return writeError(res, core::Invalid(*msg));
+  if (in.drillServerId > 0 && !api.eng.Store().GetServer(in.drillServerId)) {
+    return writeError(res, core::Invalid("所选演练服务器不存在，请刷新后重试"));
+  }
   apply(*job, in);
   // A server that no longer exists fails the database's reference check.
   if (auto ok = api.eng.Store().UpdateJob(*job); !ok) return writeError(res, ok.error());
@@ -281,6 +311,7 @@ void cloneJob(const Api& api, Request& req, Response& res) {
   copy.ID = 0;
   copy.LastRunAt.reset();
   copy.LastStatus.clear();
+  copy.LastDrillAt.reset();
   copy.Enabled = false;
   copy.Name = cloneName(copy.Name);
   auto newID = api.eng.Store().CreateJob(copy);
@@ -293,6 +324,14 @@ void runJob(const Api& api, Request& req, Response& res) {
   auto id = pathID(req);
   if (!id) return writeError(res, id.error());
   auto runID = api.eng.TriggerRun(*id, "manual");
+  if (!runID) return writeError(res, runID.error());
+  writeJSON(res, 202, core::OrderedJson{{"runId", *runID}});
+}
+
+void drillJob(const Api& api, Request& req, Response& res) {
+  auto id = pathID(req);
+  if (!id) return writeError(res, id.error());
+  auto runID = api.eng.TriggerDrill(*id, "manual");
   if (!runID) return writeError(res, runID.error());
   writeJSON(res, 202, core::OrderedJson{{"runId", *runID}});
 }

@@ -63,11 +63,18 @@ void listRuns(const Api& api, Request& req, Response& res) {
   }
   std::vector<std::string> statuses;
   if (auto q = req.Query("status"); q && !q->empty()) statuses = core::Split(*q, ",");
+  std::string kind;
+  if (auto q = req.Query("kind"); q && !q->empty()) {
+    kind = *q;
+    if (kind != store::kRunBackup && kind != store::kRunRestore && kind != store::kRunDrill) {
+      return writeError(res, core::Invalid("运行类型只能是 backup、restore 或 drill"));
+    }
+  }
 
   ReadCache& cache = *api.reads;
   store::Store& db = api.eng.Store();
   const std::uint64_t gen = db.Generation();
-  const std::string key = fmt::format("{}|{}|{}", jobID, limit, fmt::join(statuses, ","));
+  const std::string key = fmt::format("{}|{}|{}|{}", jobID, limit, kind, fmt::join(statuses, ","));
   {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.runs.find(key); it != cache.runs.end() && it->second.gen == gen) {
@@ -78,7 +85,7 @@ void listRuns(const Api& api, Request& req, Response& res) {
     res.defer = true;
     return;
   }
-  auto runs = db.ListRunsFiltered(jobID, statuses, limit);
+  auto runs = db.ListRunsFiltered(jobID, statuses, limit, kind);
   if (!runs) return writeError(res, runs.error());
   core::OrderedJson list = core::OrderedJson::array();
   for (const auto& r : *runs) list.push_back(r.ToJson());

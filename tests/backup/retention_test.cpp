@@ -53,13 +53,19 @@ TEST(Prune, CountAndAge) {
     TempDir dir;
     for (std::size_t i = 0; i < c.ageDays.size(); ++i) aged(dir / ("f" + std::to_string(i)), c.ageDays[i] * 24);
     // Never counted, never deleted: the temporary file of a running
-    // transfer (even an old one) and a folder.
+    // transfer (even an old one), copies made before a restore (the newest
+    // would take a place among those kept, the oldest is past every limit)
+    // and a folder.
     aged(dir / ".partial-123.tmp", 100 * 24);
+    aged(dir / "new_20261218_101010.before-restore.tar.gz", 0);
+    aged(dir / "old_20260101_101010.before-restore.sql.gz", 100 * 24);
     fs::create_directory(dir / "sub");
     PruneResult r = Prune(dir.str(), c.keepCount, c.keepDays);
     ASSERT_TRUE(r.status) << c.name;
     auto want = c.left;
     want.insert(want.begin(), ".partial-123.tmp");
+    want.push_back("new_20261218_101010.before-restore.tar.gz");
+    want.push_back("old_20260101_101010.before-restore.sql.gz");
     want.push_back("sub");
     EXPECT_EQ(names(dir.path()), want) << c.name;
     EXPECT_EQ(r.Removed, static_cast<int>(c.ageDays.size() - c.left.size())) << c.name;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -547,6 +548,184 @@ TEST_F(SSHTest, ClosedConnectionRefusesNewCommands) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().Text(), "创建 SSH 会话失败: SSH 连接已关闭");
   EXPECT_TRUE(conn->Close());
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+// A reproducible pseudo-random stream of `size` bytes, handed out in reads of
+// uneven sizes, with the SHA-256 of what it gave. `beforeRead`, when set, may
+// fail a read (or cancel something) once so many bytes were given.
+class PatternReader : public core::Reader {
+ public:
+  explicit PatternReader(std::int64_t size) : left_(size) { EVP_DigestInit_ex(md_, EVP_sha256(), nullptr); }
+  ~PatternReader() override { EVP_MD_CTX_free(md_); }
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (beforeRead) {
+      if (auto st = beforeRead(given.load()); !st) return core::Fail(st.error());
+    }
+    static constexpr std::size_t kSizes[] = {1u << 20, 7919, 65539};
+    n = std::min({n, kSizes[reads_++ % 3], static_cast<std::size_t>(left_)});
+    for (std::size_t i = 0; i < n; i++) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      buf[i] = static_cast<char>(state_ >> 32);
+    }
+    EVP_DigestUpdate(md_, buf, n);
+    left_ -= static_cast<std::int64_t>(n);
+    given += static_cast<std::int64_t>(n);
+    return n;
+  }
+  std::string Hex() {
+    unsigned char h[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md_, h, &len);
+    return core::HexEncode(std::string_view(reinterpret_cast<char*>(h), len));
+  }
+  std::function<core::Status(std::int64_t given)> beforeRead;
+  std::atomic<std::int64_t> given{0};
+
+ private:
+  EVP_MD_CTX* md_ = EVP_MD_CTX_new();
+  std::int64_t left_;
+  std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  std::size_t reads_ = 0;
+};
+
+// What the caller may have read ahead of the server: the upload's queue, the
+// piece being filled and the one being written.
+constexpr std::int64_t kReadAhead = 5 << 20;
+
+TEST_F(SSHTest, UploadSendsTheHeadThenTheWholeInput) {
+  constexpr std::int64_t kSize = 64 << 20;
+  PatternReader in(kSize);
+  std::vector<std::int64_t> progress;
+  auto r = conn->Upload(ctx, "IFS= read -r x; echo \"head=$x\" >&2; sha256sum", "pass word\n", in,
+                        [&](std::int64_t sent) { progress.push_back(sent); });
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.Sent, kSize);
+  EXPECT_EQ(r.StderrTail, "head=pass word\n");
+  // The head went to `read` alone: the digest is of the input only.
+  EXPECT_EQ(r.OutputTail, "head=pass word\n" + in.Hex() + "  -\n");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), kSize);
+
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* command;
+    std::string output;
+  };
+  for (const auto& c : {Case{"no head, no input", "", "cat; echo done", "done\n"},
+                        Case{"head, no input", "only line\n", "cat", "only line\n"}}) {
+    PatternReader empty(0);
+    progress.clear();
+    auto e = conn->Upload(ctx, c.command, c.head, empty, [&](std::int64_t sent) { progress.push_back(sent); });
+    ASSERT_TRUE(e.status) << c.name << ": " << e.status.error().Text();
+    EXPECT_EQ(e.Sent, 0) << c.name;
+    EXPECT_EQ(e.OutputTail, c.output) << c.name;
+    EXPECT_EQ(progress, std::vector<std::int64_t>{0}) << c.name;
+  }
+}
+
+TEST_F(SSHTest, UploadToACommandThatEndsEarlyStopsReading) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string error;
+    bool unread;
+  };
+  for (const auto& c : {
+           Case{"failure", "head -c 100 >/dev/null; echo 'not an archive' >&2; exit 3",
+                "远程命令失败: 退出码 3 (not an archive)", false},
+           Case{"success before the end", "head -c 100 >/dev/null; echo partial", "远程命令未读完输入即结束 (partial)",
+                true},
+       }) {
+    PatternReader in(std::int64_t(1) << 40);
+    auto start = std::chrono::steady_clock::now();
+    auto r = conn->Upload(ctx, c.command, "", in);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    ASSERT_FALSE(r.status) << c.name;
+    EXPECT_EQ(r.status.error().Text(), c.error) << c.name;
+    EXPECT_EQ(r.status.error().Is(ErrInputUnread), c.unread) << c.name;
+    EXPECT_GE(r.Sent, 100) << c.name;
+    EXPECT_LE(in.given.load(), r.Sent + kReadAhead) << c.name << ": read on after the command ended";
+  }
+}
+
+// The context's end and a failing source stop the upload alike: the remote
+// command is killed and the call returns at once.
+TEST_F(SSHTest, UploadStopsOnCancelOrSourceFailure) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (auto c : {Case{"context canceled", true}, Case{"source fails", false}}) {
+    std::string marker = UniqueMarker("upload");
+    auto uploadCtx = ctx.Child();
+    PatternReader in(std::int64_t(1) << 40);
+    std::chrono::steady_clock::time_point stopAt;
+    in.beforeRead = [&](std::int64_t given) -> core::Status {
+      if (given < (16 << 20)) return {};
+      if (stopAt == std::chrono::steady_clock::time_point{}) stopAt = std::chrono::steady_clock::now();
+      if (!c.cancel) return core::Fail(core::Error("读取备份文件失败: input/output error"));
+      uploadCtx.Cancel();
+      return {};
+    };
+    auto r = conn->Upload(uploadCtx, "exec -a " + marker + " cat >/dev/null", "", in);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s) << c.name;
+    ASSERT_FALSE(r.status) << c.name;
+    if (c.cancel) {
+      EXPECT_TRUE(r.status.error().Is(core::ErrCanceled)) << c.name << ": " << r.status.error().Text();
+    } else {
+      EXPECT_EQ(r.status.error().Text(), "读取备份文件失败: input/output error") << c.name;
+    }
+    EXPECT_GT(r.Sent, 1 << 20) << c.name;
+    EXPECT_LE(r.Sent, in.given.load()) << c.name;
+    EXPECT_TRUE(Eventually([&] { return !ProcessRunning(marker); }, 3s)) << c.name << ": remote process still running";
+  }
+  EXPECT_EQ(conn->Run(ctx, "echo ok").Output, "ok\n");
+}
+
+// Uploads share the connection with each other and with the other commands;
+// one whose command does not read holds up nothing but itself, and its
+// source is read no further than the queue allows.
+TEST_F(SSHTest, UploadsShareTheConnection) {
+  testutil::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  auto gate = dir / "go";
+  PatternReader stalledIn(32 << 20);
+  auto stalled = std::async(std::launch::async, [&] {
+    return conn->Upload(ctx, "until [ -e " + ShellQuote(gate.string()) + " ]; do sleep 0.05; done; exec sha256sum", "",
+                        stalledIn);
+  });
+  constexpr int kUploads = 3;
+  std::vector<std::unique_ptr<PatternReader>> ins;
+  for (int i = 0; i < kUploads; i++) ins.push_back(std::make_unique<PatternReader>((i + 1) * (8 << 20)));
+  std::vector<std::future<UploadResult>> uploads;
+  for (int i = 0; i < kUploads; i++) {
+    uploads.push_back(std::async(std::launch::async, [&, i] { return conn->Upload(ctx, "sha256sum", "", *ins[i]); }));
+  }
+  DiscardWriter down;
+  auto stream = conn->StreamDetail(ctx, "head -c 32000000 /dev/zero", down, std::nullopt);
+  ASSERT_TRUE(stream.status) << stream.status.error().Text();
+  EXPECT_EQ(stream.Bytes, 32000000);
+  for (int i = 0; i < kUploads; i++) {
+    auto r = uploads[i].get();
+    ASSERT_TRUE(r.status) << i << ": " << r.status.error().Text();
+    EXPECT_EQ(r.OutputTail, ins[i]->Hex() + "  -\n") << i;
+  }
+  EXPECT_EQ(conn->Run(ctx, "echo ok").Output, "ok\n");
+  // The server takes a window's worth (2 MiB with OpenSSH) for the stalled
+  // command; the caller queues a few MiB more and then waits.
+  EXPECT_LT(stalledIn.given.load(), (4 << 20) + kReadAhead) << "read ahead of a command that does not read";
+
+  testutil::WriteFile(gate, "");
+  auto r = stalled.get();
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.OutputTail, stalledIn.Hex() + "  -\n");
 }
 
 TEST(SSHDrop, ServerDroppingTheConnectionMidStreamIsAnError) {

@@ -103,7 +103,7 @@ TEST(Notify, GenericReceiverGetsTheRunMessage) {
   EXPECT_EQ(reqs[0].Header("user-agent"), std::string("pelora-backup/") + version::kVersion);
   EXPECT_EQ(reqs[0].body,
             R"({"at":"2025-03-10T03:05:30+08:00","bytes":2048,"event":"run.finished","failed":0,"failures":null,)"
-            R"("jobId":7,"jobName":"网站","message":"成功 2 项","runId":42,"skipped":0,"status":"success",)"
+            R"("jobId":7,"jobName":"网站","kind":"backup","message":"成功 2 项","runId":42,"skipped":0,"status":"success",)"
             R"("succeeded":2})");
 }
 

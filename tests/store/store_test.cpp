@@ -230,10 +230,24 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndSecondRunChangesNothi
   ASSERT_TRUE(run) << run.error().Text();
   EXPECT_EQ(run->Trigger, "schedule");
   EXPECT_EQ(run->OKCount, 0);
+  EXPECT_EQ(run->Kind, "backup");
   auto items = (*s)->ListRunItems(1);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(items->front().Position, 0);
+  // The runs table was rebuilt so that a run may lack a job; its history
+  // stayed with it, and deleting the job still takes its runs along.
+  RunStart jobless;
+  jobless.Kind = kRunRestore;
+  jobless.Trigger = "manual";
+  jobless.Subject = "x/y.tar.gz";
+  auto restoreRun = (*s)->StartRun(jobless);
+  ASSERT_TRUE(restoreRun) << restoreRun.error().Text();
+  EXPECT_EQ((*s)->GetRun(*restoreRun)->JobID, 0);
+  ASSERT_TRUE((*s)->DeleteJob(1));
+  EXPECT_FALSE((*s)->GetRun(1));
+  EXPECT_TRUE((*s)->ListRunItems(1)->empty());
+  EXPECT_TRUE((*s)->GetRun(*restoreRun));
   ASSERT_TRUE((*s)->Close());
 
   auto raw = sqlite::Connection::Open(path);
@@ -245,6 +259,26 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndSecondRunChangesNothi
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE((*again)->Close());
   EXPECT_EQ(SchemaSnapshot(*raw), once);
+
+  // The same runs columns as a new database has.
+  auto columns = [](sqlite::Connection& c) {
+    std::string out;
+    auto info = c.Query(
+        "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || COALESCE(dflt_value, 'NULL') || ';' "
+        "FROM pragma_table_info('runs')");
+    while (info && info->Step().value_or(false)) {
+      std::string line;
+      (void)info->Scan(line);
+      out += line;
+    }
+    return out;
+  };
+  const std::string freshPath = (dir / "fresh.db").string();
+  ASSERT_TRUE(Store::Open(freshPath));
+  auto fresh = sqlite::Connection::Open(freshPath);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(columns(*raw), columns(*fresh));
+  EXPECT_NE(columns(*raw).find("job_id INTEGER 0 NULL"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- settings
@@ -744,7 +778,7 @@ TEST_F(StoreTest, RunLifecycleAndJson) {
   EXPECT_EQ(running->Status, "running");
   EXPECT_FALSE(running->FinishedAt);
   EXPECT_EQ(core::DumpJson(running->ToJson()),
-            R"({"id":1,"jobId":1,"jobName":"nightly","serverName":"srv","status":"running","message":"",)"
+            R"({"id":1,"kind":"backup","jobId":1,"jobName":"nightly","serverName":"srv","status":"running","message":"",)"
             R"("bytes":0,"itemCount":0,"okCount":0,"failCount":0,"trigger":"manual",)"
             R"("startedAt":"2023-11-15T06:13:20+08:00","finishedAt":null})");
 
@@ -877,6 +911,32 @@ TEST_F(StoreTest, ListRunsFilteredByJobStatusAndLimit) {
   ASSERT_TRUE(named);
   EXPECT_EQ(named->front().JobName, "two");
   EXPECT_EQ(named->front().ServerName, "s");
+}
+
+TEST_F(StoreTest, ListRunsFilteredByKind) {
+  auto job = MakeJob(MakeServer("srv"));
+  const auto backup = MakeRun(job, kT0, kRunSuccess);
+  RunStart start;
+  start.Kind = kRunRestore;
+  start.JobID = job;
+  start.ServerID = MakeServer("target");
+  start.Trigger = "manual";
+  start.Subject = "srv/job/site/a/a_1.tar.gz";
+  now_ = kT0 + 5;
+  const auto restore = *store_->StartRun(start);
+  start.JobID = 0;
+  now_ = kT0 + 9;
+  const auto stray = *store_->StartRun(start);
+  EXPECT_EQ(Ids(*store_->ListRunsFiltered(0, {}, 10, kRunRestore)), (std::vector<std::int64_t>{stray, restore}));
+  EXPECT_EQ(Ids(*store_->ListRunsFiltered(job, {"running"}, 10, kRunRestore)), std::vector<std::int64_t>{restore});
+  EXPECT_EQ(Ids(*store_->ListRunsFiltered(0, {}, 10, kRunBackup)), std::vector<std::int64_t>{backup});
+  EXPECT_TRUE(store_->ListRunsFiltered(0, {}, 10, kRunDrill)->empty());
+  // A restore names the server it works on, and the archive.
+  auto got = *store_->GetRun(stray);
+  EXPECT_EQ(got.ServerName, "target");
+  EXPECT_EQ(got.JobID, 0);
+  EXPECT_EQ(core::DumpJson(got.ToJson()).find(R"("jobId":null)") != std::string::npos, true);
+  EXPECT_EQ(got.Subject, "srv/job/site/a/a_1.tar.gz");
 }
 
 TEST_F(StoreTest, ListRunsLimitOutsideRangeMeansFifty) {
@@ -1043,11 +1103,19 @@ TEST_F(StoreTest, KeptStatsFollowEndingRuns) {
   MakeRun(job, kT0, kRunSuccess);
   const auto running = [&] { return MakeRun(job, kT0, kRunRunning); };
   const auto fresh = [&] {
-    return fmt::format("{}|{}|{}|{}|{}", Scalar("SELECT COUNT(*) FROM runs WHERE status <> 'running'"),
-                       Scalar("SELECT COALESCE(SUM(bytes), 0) FROM runs WHERE status <> 'running'"),
-                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'success'"),
-                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'partial'"),
-                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'failed'"));
+    // Only backups count: restores and drills have totals of their own kind.
+    return fmt::format("{}|{}|{}|{}|{}", Scalar("SELECT COUNT(*) FROM runs WHERE status <> 'running' AND kind = 'backup'"),
+                       Scalar("SELECT COALESCE(SUM(bytes), 0) FROM runs WHERE status <> 'running' AND kind = 'backup'"),
+                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'success' AND kind = 'backup'"),
+                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'partial' AND kind = 'backup'"),
+                       Scalar("SELECT COUNT(*) FROM runs WHERE status = 'failed' AND kind = 'backup'"));
+  };
+  const auto restoring = [&] {
+    RunStart start;
+    start.Kind = kRunRestore;
+    start.JobID = job;
+    start.Trigger = "manual";
+    return *store_->StartRun(start);
   };
   const auto kept = [&] {
     auto s = store_->LoadStats();
@@ -1070,6 +1138,8 @@ TEST_F(StoreTest, KeptStatsFollowEndingRuns) {
       {"still running", second, kRunRunning, 9},
       {"missing run", 999999, kRunSuccess, 1},
       {"after staying running", second, kRunSuccess, 11},
+      {"a restore ends", restoring(), kRunSuccess, 5},
+      {"a restore fails", restoring(), kRunFailed, 0},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(kept(), fresh()) << "before: " << c.what;  // totals kept from here on

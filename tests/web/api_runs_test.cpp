@@ -144,6 +144,61 @@ TEST_F(RunsTest, RunViewMarksGoneFilesAndGivesBrowserPaths) {
   EXPECT_EQ(call("GET /api/runs/{id}", bad).status, 400);
 }
 
+TEST_F(RunsTest, RestoreRoutes) {
+  const auto backup = addRun(jobA, "success");
+  const auto root = home.dir.path() / "backups";
+  std::filesystem::create_directories(root / "srv" / "A" / "site" / "a");
+  const auto archive = root / "srv" / "A" / "site" / "a" / "a_20240101_000000.tar.gz";
+  testutil::WriteFile(archive, "x");
+  store::RunItem ri;
+  ri.RunID = backup;
+  ri.Kind = "site";
+  ri.Name = "a";
+  ri.Status = "ok";
+  ri.File = archive.string();
+  ASSERT_TRUE(eng->Store().AddRunItem(ri));
+  const std::string rel = "srv/A/site/a/a_20240101_000000.tar.gz";
+
+  // Without SSH there is nothing to restore to.
+  EXPECT_ANSWER(call("POST /api/restore/preview", withBody(R"({"path":")" + rel + R"("})")), 400,
+                "服务器「srv」没有配置 SSH 登录，无法恢复到它");
+  auto server = *eng->Store().GetServer(serverID);
+  engine::Credentials plain;
+  plain.SSHPassword = "pw";
+  server.SSHPassEnc = eng->SealSecrets(plain)->SSHPassword;
+  ASSERT_TRUE(eng->Store().UpdateServer(server));
+
+  // The preview names the original server and folder, and starts nothing.
+  auto res = call("POST /api/restore/preview", withBody(R"({"path":")" + rel + R"(","mode":"replace"})"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto p = body(res);
+  EXPECT_EQ(p["kind"], "site");
+  EXPECT_EQ(p["serverId"], serverID);
+  EXPECT_EQ(p["target"], "/www/a");
+  EXPECT_EQ(p["into"], "/www/a");
+  EXPECT_TRUE(p["aside"].get<std::string>().starts_with("/www/a.before-restore-")) << p;
+  EXPECT_TRUE(p["known"].get<bool>());
+  EXPECT_NE(p["summary"].get<std::string>().find("a_20240101_000000.tar.gz"), std::string::npos) << p;
+  EXPECT_EQ(runIDs("kind=restore"), std::vector<std::int64_t>{});
+
+  // Refusals: 400 with the reason; nothing recorded.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"path":"../x.tar.gz","serverId":1})", "文件路径不合法"},
+      {R"({"path":")" + rel + R"(","serverId":999})", "目标服务器不存在"},
+      {R"({"path":")" + rel + R"(","mode":"swap"})", "恢复方式只能是 copy（恢复为副本）或 replace（覆盖原处）"},
+      {R"({"path":")" + rel + R"(","target":"/etc"})", "不能恢复到系统目录 /etc"},
+      {R"({"path":"srv/none.sql.gz"})", "备份文件不存在：srv/none.sql.gz"},
+  };
+  for (const auto& [req, msg] : refused) {
+    SCOPED_TRACE(req);
+    EXPECT_ANSWER(call("POST /api/restore", withBody(req)), 400, msg);
+  }
+  EXPECT_EQ(runIDs("kind=restore"), std::vector<std::int64_t>{});
+  EXPECT_EQ(runIDs("kind=backup"), std::vector<std::int64_t>{backup});
+  EXPECT_ANSWER(call("GET /api/runs", query("kind=nightly")), 400, "运行类型只能是 backup、restore 或 drill");
+  EXPECT_ANSWER(call("POST /api/runs/{id}/cancel", byID(backup)), 404, "这次运行当前没有在进行");
+}
+
 TEST_F(RunsTest, LogsAfterASequenceNumber) {
   const auto run = addRun(jobA, "success");
   for (const char* line : {"one", "two", "three"}) ASSERT_TRUE(eng->Store().AppendLog(run, "info", line));

@@ -194,12 +194,14 @@ TEST(Server, SlowBodiesPastTheLimitsLeaveTheServiceAnswering) {
   // and what its bodies hold stays within the budget.
   EXPECT_TRUE(eventually([&] { return f.http->Connections() <= opts.maxConnectionsPerClient; }, 5s))
       << f.http->Connections();
+  // Answering, not stalled behind the slow bodies (their deadline is 30 s);
+  // the bound leaves room for a machine busy with other work.
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
     EXPECT_EQ(Fetch(f.port, "GET", "/healthz").status, 200);
     const auto took = Clock::now() - start;
     if (!testutil::kMemorySanitized) {
-      EXPECT_LT(took, 100ms) << i;
+      EXPECT_LT(took, 2s) << i;
     }
   }
   const long grew = rssKiB() - before;

@@ -42,8 +42,9 @@ const mysqlRoot = (sock, sql) => execFileSync('mariadb', ['--no-defaults', '--de
 
 // Makes ~/public_html of the login (the probe lists it as a site named after
 // the user) with enough incompressible data that a run shows live progress,
-// and a MariaDB database. Returns the names and a clean-up function.
-export function prepareRemote() {
+// and, unless `database` is false, a MariaDB database. Returns the names, the
+// site's folder and a clean-up function.
+export function prepareRemote({ database = true } = {}) {
   const { user } = sshPeer();
   const site = `${home(user)}/public_html`;
   const madeSite = !fs.existsSync(site);
@@ -51,15 +52,17 @@ export function prepareRemote() {
   fs.writeFileSync(`${site}/index.html`, '<h1>pelora</h1>\n');
   fs.writeFileSync(`${site}/big.bin`, crypto.randomBytes(24 * 1024 * 1024));
   execFileSync('chown', ['-R', `${user}:`, site]);
-  const db = `pelora_ui_${process.pid}`;
-  const sock = mysqlSocket(user);
-  mysqlRoot(sock, `CREATE DATABASE \`${db}\` CHARACTER SET utf8mb4; CREATE TABLE \`${db}\`.orders (id INT PRIMARY KEY, note TEXT); INSERT INTO \`${db}\`.orders VALUES (1, '订单');`);
+  const db = database ? `pelora_ui_${process.pid}` : '';
+  const sock = database ? mysqlSocket(user) : '';
+  if (database) mysqlRoot(sock, `CREATE DATABASE \`${db}\` CHARACTER SET utf8mb4; CREATE TABLE \`${db}\`.orders (id INT PRIMARY KEY, note TEXT); INSERT INTO \`${db}\`.orders VALUES (1, '订单');`);
   return {
     site: user,
+    sitePath: site,
     db,
     cleanup() {
       if (madeSite) fs.rmSync(site, { recursive: true, force: true });
       else fs.rmSync(`${site}/big.bin`, { force: true });
+      if (!database) return;
       try {
         mysqlRoot(sock, `DROP DATABASE IF EXISTS \`${db}\``);
       } catch {

@@ -23,6 +23,7 @@ Object.assign(ctx, {
   runAll,
   runJob,
   cancelJob,
+  cancelRun,
   logout,
 });
 Object.assign(paint, { badge: paintBadge, live: paintLive, version: paintVersion, update: paintUpdate });
@@ -227,6 +228,17 @@ async function cancelJob(id) {
     await post(`/api/jobs/${encodeURIComponent(id)}/cancel`);
     toast('已请求停止，正在传输的部分会被丢弃', 'ok');
     ctx.emit('jobs');
+  } catch (err) {
+    toast(err.message, 'error');
+  }
+}
+
+// Any run by its id: restores and drills have no job to stop them through.
+async function cancelRun(runId) {
+  try {
+    await post(`/api/runs/${encodeURIComponent(runId)}/cancel`);
+    toast('已请求停止', 'ok');
+    ctx.emit('runs');
   } catch (err) {
     toast(err.message, 'error');
   }

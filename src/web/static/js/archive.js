@@ -16,3 +16,16 @@ export async function verifyArchive(relPath, prefix = '') {
     toast(e.message, 'error');
   }
 }
+
+// The archives the service can put back on a server: site archives and the
+// dumps of the database kinds it backs up.
+const RESTORABLE = ['.tar.gz', '.sql.gz', '.archive.gz', '.sqlite.gz'];
+export const isRestorable = (name) => RESTORABLE.some((ext) => String(name ?? '').endsWith(ext));
+
+// Opens the restore dialog for the archive at `relPath`. Its module loads on
+// first use: most visits to a page never restore anything.
+export function restoreArchive(ctx, relPath) {
+  return import('./restore.js')
+    .then((m) => m.openRestore(ctx, relPath))
+    .catch((e) => toast(e.message, 'error'));
+}

@@ -16,7 +16,7 @@
 //       Names: dashboard server tasks clock folder settings heart info alert refresh
 //       zap sun moon spark logout sidebar x check check-circle x-circle eye eye-off
 //       plus edit trash download shield play stop copy search terminal database globe
-//       drive file chevron-right chevron-left chevron-down arrow-left lock key
+//       drive file chevron-right chevron-left chevron-down arrow-left lock key restore
 //       external bell send list activity cpu disk message user more
 //   spinner() -> <svg> (turning refresh icon)
 //   safeUrl(url) -> the url when it is http(s), "/..." or "#...", else ""
@@ -128,6 +128,7 @@ const ICONS = {
   edit: '<path d="M4 20h4L19 9l-4-4L4 16z"/><path d="M13.5 6.5l4 4"/>',
   trash: '<path d="M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6"/>',
   download: '<path d="M12 4v11M7 10l5 5 5-5M5 20h14"/>',
+  restore: '<path d="M4 12a8 8 0 1 0 2.4-5.7"/><path d="M4 4.5V9h4.5"/><path d="M12 8v4l2.8 1.8"/>',
   shield: '<path d="M12 3l8 3v6c0 4.5-3.4 8-8 9-4.6-1-8-4.5-8-9V6z"/><path d="M8.5 12l2.5 2.5 4.5-5"/>',
   play: '<path d="M7 4.5v15L19.5 12z"/>',
   stop: '<rect x="6" y="6" width="12" height="12" rx="2"/>',

@@ -158,6 +158,26 @@ export function serverStatus(status) {
 
 export const triggerText = (trigger) => (trigger === 'manual' ? '手动' : '计划');
 
+// A run's kind; runs recorded before kinds existed are backups.
+// The badge tone stays neutral: the status badge beside it carries the colour.
+const RUN_KINDS = {
+  backup: { label: '备份', tone: 'mute', icon: 'drive' },
+  restore: { label: '恢复', tone: 'mute', icon: 'restore' },
+  drill: { label: '演练', tone: 'mute', icon: 'activity' },
+};
+export const runKind = (kind) => RUN_KINDS[kind || 'backup'] || { label: kind, tone: 'mute', icon: 'info' };
+export const isBackup = (run) => !run || !run.kind || run.kind === 'backup';
+
+// The last element of a path.
+export const baseName = (path) => String(path ?? '').slice(String(path ?? '').lastIndexOf('/') + 1);
+
+// What a run is called in lists: a restore by the archive it puts back, the
+// others by their job; `fallback` when neither is known.
+export function runName(run, fallback = '') {
+  if (run && run.kind === 'restore' && run.subject) return baseName(run.subject);
+  return (run && run.jobName) || fallback;
+}
+
 const INSTALL = { fnos: '飞牛应用', docker: 'Docker', ipk: 'ipk 安装包', deb: 'deb 安装包', binary: '二进制' };
 
 export const installLabel = (kind) => INSTALL[kind] || kind || '未知';

@@ -11,7 +11,7 @@
 //   ctx.loadServers() ctx.loadJobs() ctx.loadSettings() ctx.loadFeedback() ctx.loadSystem() -> Promise<state>
 //   ctx.navigate(path) ctx.isDark() ctx.setTheme("dark" | "light" | null) ctx.themeChoice() -> "dark"|"light"|null
 //   ctx.openRun(runId)  ctx.runAll(button)  ctx.runJob(id, {open = true}) -> Promise<runId|null>
-//   ctx.cancelJob(id)  ctx.logout()
+//   ctx.cancelJob(id)  ctx.cancelRun(runId) (any kind of run)  ctx.logout()
 // ctx.openRun loads js/views/run-detail.js and calls its export
 // openRun(ctx, runId). Pages return nothing or {cleanup()}. `params` is read-only:
 // get/getAll/has/entries/keys/toString of the hash's query.

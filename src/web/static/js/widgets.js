@@ -5,7 +5,8 @@
 //   badge(text, tone = "mute", iconName?) -> span.badge.tone-*
 //   dot(tone) -> span.dot.tone-*
 //   bar(percent, {indeterminate, thin, label = "进度"}?) -> div.bar; .set(percent) (clamped 0-100)
-//   liveLine(live) -> div.live-line (thin bar + "done/total 个对象") of a running run;
+//   liveLine(live) -> div.live-line (thin bar + "done/total 个对象", or the phase and
+//       the share of totalBytes when the run has one) of a running run;
 //       .set(live) moves it; without a live record the bar runs without a figure
 //   emptyState({icon, title, text, actions}) -> div.empty
 //   skeleton(count = 3, height = 44) -> div.skeletons
@@ -49,8 +50,9 @@ export function bar(percent, { indeterminate, thin, label = '进度' } = {}) {
 }
 
 // The progress line of a running run in a list: a thin bar and the count of
-// objects done. Until the first progress of the run arrives the bar runs
-// without a figure.
+// objects done, or, for a run that knows how many bytes it sends (a
+// restore), its phase and the share sent. Until the first progress of the
+// run arrives the bar runs without a figure.
 export function liveLine(live) {
   const progress = bar(0, { thin: true, indeterminate: true });
   const count = h('span', { class: 'muted small nowrap' });
@@ -58,6 +60,12 @@ export function liveLine(live) {
   el.set = (next) => {
     if (!next) return;
     progress.classList.remove('indeterminate');
+    if (next.totalBytes > 0) {
+      const share = pct(next.bytes || 0, next.totalBytes) || 0;
+      progress.set(share);
+      count.textContent = next.phase ? `${next.phase} · ${share}%` : `${share}%`;
+      return;
+    }
     progress.set(pct(next.done, next.total) || 0);
     count.textContent = `${next.done}/${next.total} 个对象`;
   };

@@ -2,11 +2,11 @@
 // getting-started steps. Live progress repaints only the status line and the
 // running card, patching rows in place.
 import { get } from '../api.js';
-import { fmtBytes, fmtDuration, fmtFull, pct, relTime, runDuration, runStatus, itemStatus } from '../format.js';
+import { fmtBytes, fmtDuration, fmtFull, pct, relTime, runDuration, runStatus, itemStatus, runKind, runName, isBackup } from '../format.js';
 import { h, icon, toast, button, card, badge, dot, bar, emptyState, skeleton, kpi, pageTitle, secret, timer, serial, patchList, activate } from '../ui.js';
 
-function statusLine(running, jobs) {
-  if (running > 0) return `有 ${running} 个备份任务正在进行，下面能看到实时进度。`;
+function statusLine(running, jobs, onlyBackups) {
+  if (running > 0) return `有 ${running} 个${onlyBackups ? '备份任务' : '任务'}正在进行，下面能看到实时进度。`;
   return jobs > 0 ? '现在没有正在进行的备份，一切就绪。' : '还没有备份任务。先添加一台服务器，再创建任务。';
 }
 
@@ -32,7 +32,7 @@ export async function render(container, ctx) {
   const storageBody = h('div', { class: 'stack storage' });
   const guideBody = h('div', { class: 'stack guide' });
   const main = h('div', { class: 'page-grid' }, [
-    h('div', { class: 'stack' }, [card({ title: '正在备份', icon: 'activity' }, runningBody), card({ title: '最近运行', sub: '最近 8 次', icon: 'clock' }, recentBody)]),
+    h('div', { class: 'stack' }, [card({ title: '正在进行', icon: 'activity' }, runningBody), card({ title: '最近运行', sub: '最近 8 次', icon: 'clock' }, recentBody)]),
     h('div', { class: 'stack' }, [card({ title: '存储空间', icon: 'disk' }, storageBody), card({ title: '上手指南', icon: 'list' }, guideBody)]),
   ]);
   container.append(
@@ -53,7 +53,7 @@ export async function render(container, ctx) {
   }
 
   function paintStatus() {
-    status.textContent = statusLine(ctx.runningCount(), data ? data.jobs : (ctx.state.jobs || []).length);
+    status.textContent = statusLine(ctx.runningCount(), data ? data.jobs : (ctx.state.jobs || []).length, runningRuns().every(isBackup));
   }
 
   function chip(it) {
@@ -69,15 +69,17 @@ export async function render(container, ctx) {
   // patches its rows.
   function runBlock() {
     const name = h('strong', { class: 'name' });
+    const kind = h('span', { class: 'badge tone-mute', hidden: true });
     const elapsed = h('span', { class: 'muted small' });
     const progressBar = bar(0, {});
     const count = h('span', { class: 'small' });
     const bytes = h('span', { class: 'muted small' });
     const chips = h('div', { class: 'chips' });
     let run = null;
-    const stop = button('停止', { icon: 'stop', size: 'sm', onclick: () => ctx.cancelJob(run.jobId) });
+    // Restores and drills have no job to stop them through.
+    const stop = button('停止', { icon: 'stop', size: 'sm', onclick: () => (isBackup(run) ? ctx.cancelJob(run.jobId) : ctx.cancelRun(run.runId)) });
     const el = h('div', { class: 'stack running-run' }, [
-      h('div', { class: 'row' }, [name, badge('进行中', 'run'), elapsed, h('span', { class: 'spacer' }), stop]),
+      h('div', { class: 'row' }, [name, kind, badge('进行中', 'run'), elapsed, h('span', { class: 'spacer' }), stop]),
       progressBar,
       h('div', { class: 'row' }, [count, bytes]),
       chips,
@@ -86,11 +88,24 @@ export async function render(container, ctx) {
       run = next;
       const total = Math.max(1, run.total || (run.items || []).length);
       const done = run.done || 0;
-      name.textContent = run.jobName || '备份任务';
+      const backup = isBackup(run);
+      // A live restore carries no archive name: its object names it.
+      name.textContent = run.jobName || (!backup && run.items && run.items[0] ? run.items[0].name : '') || (backup ? '备份任务' : runKind(run.kind).label);
+      kind.hidden = backup;
+      if (!backup && kind.dataset.kind !== run.kind) {
+        kind.dataset.kind = run.kind;
+        kind.replaceChildren(icon(runKind(run.kind).icon, { size: 13 }), runKind(run.kind).label);
+      }
       elapsed.textContent = `已用时 ${fmtDuration(runDuration(run))}`;
-      progressBar.set(pct(done, total));
-      count.textContent = `${done} / ${total} 个对象完成`;
-      bytes.textContent = `已传输 ${fmtBytes(run.bytes)}`;
+      if (run.totalBytes > 0) {
+        progressBar.set(pct(run.bytes || 0, run.totalBytes));
+        count.textContent = run.phase || `${pct(run.bytes || 0, run.totalBytes)}%`;
+        bytes.textContent = `已传输 ${fmtBytes(run.bytes || 0)} / ${fmtBytes(run.totalBytes)}`;
+      } else {
+        progressBar.set(pct(done, total));
+        count.textContent = `${run.phase ? `${run.phase} · ` : ''}${done} / ${total} 个对象完成`;
+        bytes.textContent = `已传输 ${fmtBytes(run.bytes)}`;
+      }
       patchList(chips, run.items || [], (it) => `${it.kind}/${it.name}`, (it) => `${it.status}\u0000${it.error || ''}`, chip, (it, el) => {
         if (it.status === 'running') el.lastChild.textContent = fmtBytes(it.bytes);
       });
@@ -128,7 +143,8 @@ export async function render(container, ctx) {
       return activate(h('div', { class: 'list-row clickable' }, h('div', { class: 'list-main' }, [
         h('div', { class: 'list-title tline' }, [
           dot(st.tone),
-          h('span', { class: 'name', text: run.jobName || '任务' }),
+          h('span', { class: 'name', text: runName(run, '任务') }),
+          isBackup(run) ? null : badge(runKind(run.kind).label, runKind(run.kind).tone, runKind(run.kind).icon),
           badge(st.label, st.tone),
         ]),
         h('div', { class: 'list-meta' }, [

@@ -3,7 +3,7 @@
 import { get, del, downloadUrl } from '../api.js';
 import { fmtBytes, fmtTime, fmtFull, iso } from '../format.js';
 import { h, icon, toast, button, confirmDialog, busy, emptyState, skeleton, pageTitle, segmented, secret } from '../ui.js';
-import { verifyArchive } from '../archive.js';
+import { verifyArchive, isRestorable, restoreArchive } from '../archive.js';
 
 const collator = new Intl.Collator('zh-CN', { numeric: true });
 let knownRoot = '';
@@ -24,7 +24,7 @@ export function sortEntries(entries, by) {
 }
 
 function fileIcon(name) {
-  if (name.endsWith('.sql.gz')) return 'database';
+  if (name.endsWith('.sql.gz') || name.endsWith('.archive.gz') || name.endsWith('.sqlite.gz')) return 'database';
   if (name.endsWith('.tar.gz') || name.endsWith('.tgz')) return 'drive';
   return 'file';
 }
@@ -51,7 +51,7 @@ export async function render(container, ctx, params) {
   const list = h('div', { class: 'list' }, [skeleton(6, 52)]);
 
   container.append(
-    pageTitle('备份文件', '已经存到本机的备份包。网站是 tar.gz，数据库是 mysqldump 导出的 sql.gz，随时可以下载恢复。'),
+    pageTitle('备份文件', '已经存到本机的备份包。网站是 tar.gz，数据库是 mysqldump 导出的 sql.gz，可以下载，也可以直接恢复到服务器上。'),
     h('div', { class: 'toolbar' }, [search, sort, refreshBtn]),
     h('section', { class: 'card' }, [crumbs, countLine, list]),
   );
@@ -135,6 +135,7 @@ export async function render(container, ctx, params) {
       h('div', { class: 'list-side row' }, [
         h('a', { class: 'btn sm', href: downloadUrl(entry.path), download: entry.name }, [icon('download', { size: 15 }), '下载']),
         button('校验', { icon: 'shield', size: 'sm', onclick: (e) => busy(e.currentTarget, '校验中', () => verifyArchive(entry.path, `「${iso(entry.name)}」`)) }),
+        isRestorable(entry.name) ? button('恢复', { icon: 'restore', size: 'sm', title: '把这个备份放回服务器', onclick: () => restoreArchive(ctx, entry.path) }) : null,
         delBtn(entry),
       ]),
     ]);

@@ -8,6 +8,26 @@ import {
 } from '../ui.js';
 
 const LAST = { success: '上次成功', partial: '上次部分成功', failed: '上次失败', canceled: '上次取消' };
+const DRILL_EVERY = [
+  { value: 'backup', label: '每次备份成功后' },
+  { value: 'week', label: '每周一次' },
+];
+
+// The job's last restore drill in one line: how many objects passed, the
+// first failure, when. Null when the job has none.
+function drillSummary(job) {
+  const all = Object.entries(job.lastDrill || {});
+  if (!job.drillServerId && !all.length) return null;
+  if (!all.length) return { tone: 'mute', text: '还没演练过', title: '' };
+  const failed = all.filter(([, d]) => d.status !== 'ok');
+  const newest = all.map(([, d]) => d.at).sort().pop();
+  const what = ([key, d]) => `${key.split('/').slice(1).join('/')}：${d.status === 'ok'
+    ? (d.tables !== undefined ? `${d.tables} 张表，${d.rows} 行` : `${d.files} 个文件`)
+    : d.message}`;
+  return failed.length
+    ? { tone: 'danger', text: `演练失败 ${relTime(newest)}`, title: failed.map(what).join('\n') }
+    : { tone: 'ok', text: `演练通过 ${relTime(newest)}`, title: all.map(what).join('\n') };
+}
 const DB_TYPES = [
   { value: 'mysql', label: 'MySQL / MariaDB' },
   { value: 'postgres', label: 'PostgreSQL' },
@@ -119,6 +139,7 @@ export async function render(container, ctx, params) {
       : h('span', { text: '还没跑过' });
     const line = running ? liveLine(live) : null;
     if (line) rowsLive.set(job.id, line);
+    const drill = drillSummary(job);
     const toggle = switchControl(job.enabled, (on) => setEnabled(job, on, toggle), running, { name: `enabled-${job.id}` });
     toggle.input.setAttribute('aria-label', `启用「${iso(job.name)}」`);
     return h('div', { class: 'list-row job-row' }, [
@@ -130,6 +151,7 @@ export async function render(container, ctx, params) {
           !running && !job.enabled ? badge('已停用', 'mute') : null,
           !running && job.lastStatus === 'failed' ? badge(LAST.failed, 'danger') : null,
           !running && job.lastStatus === 'partial' ? badge(LAST.partial, 'warn') : null,
+          drill && drill.tone === 'danger' ? badge('演练失败', 'danger') : null,
         ]),
         h('div', { class: 'list-meta' }, [
           sv ? h('span', { title: sv.host, text: sv.name }) : h('span', { class: 'text-danger', text: '服务器已删除' }),
@@ -138,6 +160,7 @@ export async function render(container, ctx, params) {
           h('span', { text: retentionText(job) }),
           last,
           job.nextRunAt ? h('span', { title: fmtFull(job.nextRunAt), text: `下次 ${relTime(job.nextRunAt)}` }) : null,
+          drill ? h('span', { class: drill.tone === 'danger' ? 'text-danger' : '', title: drill.title || null, text: drill.text }) : null,
         ]),
         sites.length || dbs.length
           ? h('div', { class: 'chips' }, [
@@ -156,6 +179,9 @@ export async function render(container, ctx, params) {
             icon: 'play', size: 'sm', variant: 'primary', disabled: !sv, title: sv ? null : '服务器已删除，无法运行',
             onclick: (e) => busy(e.currentTarget, '正在启动', () => ctx.runJob(job.id)),
           }),
+        job.drillServerId
+          ? button('演练', { icon: 'shield', size: 'sm', title: '现在把最新的备份恢复到演练服务器上验证一遍', onclick: (e) => busy(e.currentTarget, '正在启动', () => drillNow(job)) })
+          : null,
         button('编辑', { icon: 'edit', size: 'sm', onclick: () => openForm(job) }),
         button('记录', { icon: 'clock', size: 'sm', onclick: () => ctx.navigate(`/runs?job=${job.id}`) }),
         button('复制', { icon: 'copy', size: 'sm', onclick: (e) => clone(job, e.currentTarget) }),
@@ -214,6 +240,16 @@ export async function render(container, ctx, params) {
       toast(e.message, 'error');
       toggle.set(job.enabled);
       draw();
+    }
+  }
+
+  async function drillNow(job) {
+    try {
+      const res = await post(`/api/jobs/${job.id}/drill`);
+      toast('已开始恢复演练', 'ok');
+      if (res && res.runId) ctx.openRun(res.runId);
+    } catch (e) {
+      toast(e.message, 'error');
     }
   }
 
@@ -422,6 +458,21 @@ export async function render(container, ctx, params) {
     const excludes = textarea({ name: 'excludes', rows: 4, class: 'mono', spellcheck: 'false' });
     excludes.value = ((job && job.excludes) || []).join('\n');
     const enabled = switchControl(job ? job.enabled : true, null, false, { name: 'enabled' });
+    const drillServer = select({ name: 'drillServerId', value: String((job && job.drillServerId) || 0), onchange: () => syncDrill() }, [
+      { value: '0', label: '不演练' },
+      ...svList.map((s) => ({ value: String(s.id), label: svLabel(s) })),
+    ]);
+    const drillEvery = select({ name: 'drillEvery', value: (job && job.drillEvery) || 'backup' }, DRILL_EVERY);
+    const drillEveryField = field('演练频率', drillEvery);
+    const drillHint = h('p', { class: 'note tone-info small' });
+    function syncDrill() {
+      const on = drillServer.value !== '0';
+      drillEveryField.hidden = !on;
+      drillHint.textContent = on
+        ? '把每个对象最新的备份恢复到这台服务器上的临时数据库或临时目录，核对表数、行数或文件数，然后删掉。MySQL/MariaDB、PostgreSQL 和网站可以演练。'
+        : '演练会定期证明备份真的能恢复。选一台有数据库的服务器（可以就是这台）即可开启。';
+    }
+    syncDrill();
 
     const form = h('form', { class: 'stack job-form', novalidate: true, onsubmit: (e) => e.preventDefault() }, [
       h('div', { class: 'form-grid' }, [
@@ -445,6 +496,9 @@ export async function render(container, ctx, params) {
           { hint: '备份目录 / 服务器 / 这里的名字。' }),
         field('启用这个任务', enabled, { hint: '停用后不按计划运行，也不会被「全部备份」带上。', className: 'span-2' }),
       ]),
+      h('h3', { class: 'sub-head', text: '恢复演练' }),
+      h('div', { class: 'form-grid' }, [field('演练服务器', drillServer), drillEveryField]),
+      drillHint,
     ]);
 
     function scheduleOf() {
@@ -506,6 +560,8 @@ export async function render(container, ctx, params) {
         destSubdir: str(form, 'destSubdir'),
         retryMinutes: num(form, 'retryMinutes'),
         enabled: enabled.checked,
+        drillServerId: Number(drillServer.value) || 0,
+        drillEvery: Number(drillServer.value) ? drillEvery.value : '',
       };
       const problem = !body.name ? '请填写任务名称' : !body.serverId ? '请选择服务器' : !body.targets.length ? '至少选择一个网站或数据库' : '';
       if (problem) {

@@ -3,9 +3,9 @@
 // goes on it refreshes every second; rows are patched in place, so a run with
 // a hundred objects costs only the rows that changed.
 import { get, downloadUrl } from '../api.js';
-import { fmtBytes, fmtClock, fmtDuration, fmtFull, iso, pct, runDuration, runStatus, itemStatus, triggerText } from '../format.js';
+import { fmtBytes, fmtClock, fmtDuration, fmtFull, iso, pct, runDuration, runStatus, itemStatus, triggerText, runKind, runName, isBackup } from '../format.js';
 import { h, icon, toast, button, openDrawer, confirmDialog, busy, badge, dot, bar, patchList } from '../ui.js';
-import { verifyArchive } from '../archive.js';
+import { verifyArchive, isRestorable, restoreArchive } from '../archive.js';
 
 const MAX_LINES = 800;
 
@@ -49,6 +49,7 @@ export function openRun(ctx, runId) {
   let footState = '';
 
   const summary = h('div', { class: 'summary-grid' });
+  const subject = h('div', { class: 'summary-cell subject', hidden: true });
   const message = h('div', { class: 'note prewrap', hidden: true });
   const progress = h('div', { class: 'stack', hidden: true });
   const progressBar = bar(0, {});
@@ -58,9 +59,10 @@ export function openRun(ctx, runId) {
   const itemsList = h('div', { class: 'list item-list' });
   const logCount = h('span', { class: 'muted small', text: '0 行' });
   const logBox = h('div', { class: 'log', tabindex: '0', role: 'log', 'aria-label': '日志' });
+  const itemsSection = h('section', { class: 'stack' }, [h('div', { class: 'row' }, [h('h3', { class: 'sub-head', text: '每个对象' }), itemsCount]), itemsList]);
   const body = h('div', { class: 'stack run-detail' }, [
-    summary, message, progress,
-    h('section', { class: 'stack' }, [h('div', { class: 'row' }, [h('h3', { class: 'sub-head', text: '每个对象' }), itemsCount]), itemsList]),
+    summary, subject, message, progress,
+    itemsSection,
     h('section', { class: 'stack' }, [h('div', { class: 'row' }, [h('h3', { class: 'sub-head', text: '日志' }), logCount]), logBox]),
   ]);
 
@@ -92,9 +94,10 @@ export function openRun(ctx, runId) {
     const st = runStatus(run.status);
     const ok = now ? now.done - now.failed : run.okCount || 0;
     const failed = now ? now.failed : run.failCount || 0;
+    const kind = runKind(run.kind);
     summary.replaceChildren(
       cell('状态', badge(st.label, st.tone)),
-      cell('触发方式', triggerText(run.trigger)),
+      cell('类型', `${kind.label} · ${triggerText(run.trigger)}`),
       cell('开始时间', fmtFull(run.startedAt)),
       cell('结束时间', run.finishedAt ? fmtFull(run.finishedAt) : running ? '还在进行' : '—'),
       cell('用时', fmtDuration(runDuration(run))),
@@ -106,10 +109,22 @@ export function openRun(ctx, runId) {
     message.hidden = !run.message;
     message.className = `note prewrap tone-${tone}`;
     message.textContent = run.message || '';
+    // A restore names the archive it puts back (its server is in the title).
+    subject.hidden = !run.subject;
+    if (run.subject) {
+      subject.replaceChildren(
+        h('div', { class: 'muted small', text: '恢复的备份文件' }),
+        h('div', { class: 'summary-value mono', text: run.subject }),
+      );
+    }
     progress.hidden = !now;
-    if (now) {
+    if (now && now.totalBytes > 0) {
+      // A restore sends one archive: its progress is bytes, step by step.
+      progressBar.set(pct(now.bytes || 0, now.totalBytes) || 0);
+      progressText.textContent = `${now.phase ? `${now.phase} · ` : ''}${fmtBytes(now.bytes || 0)} / ${fmtBytes(now.totalBytes)}`;
+    } else if (now) {
       progressBar.set(pct(now.done, now.total) || 0);
-      progressText.textContent = `${now.done} / ${now.total} 个对象完成${now.failed ? `，${now.failed} 个失败` : ''}`;
+      progressText.textContent = `${now.phase ? `${now.phase} · ` : ''}${now.done} / ${now.total} 个对象完成${now.failed ? `，${now.failed} 个失败` : ''}`;
     }
   }
 
@@ -123,6 +138,7 @@ export function openRun(ctx, runId) {
       actions.push(
         h('a', { class: 'btn sm', href: downloadUrl(it.relPath), download: '' }, [icon('download', { size: 15 }), '下载']),
         button('校验', { icon: 'shield', size: 'sm', onclick: (e) => busy(e.currentTarget, '校验中', () => verifyArchive(it.relPath)) }),
+        isRestorable(it.relPath) ? button('恢复', { icon: 'restore', size: 'sm', onclick: () => restoreArchive(ctx, it.relPath) }) : null,
         button('目录', {
           icon: 'folder', size: 'sm',
           onclick: () => { drawer.close(); ctx.navigate(`/files?path=${encodeURIComponent(parentOf(it.relPath))}`); },
@@ -151,6 +167,8 @@ export function openRun(ctx, runId) {
   }
 
   function paintItems(items) {
+    // A restore keeps no objects once it has ended: its summary says it all.
+    itemsSection.hidden = !items.length && !isBackup(run);
     itemsCount.textContent = `${items.length} 个对象`;
     if (!items.length) {
       itemsList.replaceChildren(h('div', { class: 'muted small empty-line', text: '还没有对象。' }));
@@ -186,15 +204,28 @@ export function openRun(ctx, runId) {
 
   function paintFooter() {
     const running = run && run.status === 'running';
-    const state = running ? 'running' : run && run.jobName ? 'again' : 'done';
+    const backup = isBackup(run);
+    // Only a backup can run again: a restore is asked for anew from its archive.
+    const state = running ? 'running' : backup && run && run.jobName ? 'again' : 'done';
     if (state === footState) return;
     footState = state;
     const btns = [closeBtn()];
-    if (running) {
+    if (running && backup) {
       btns.unshift(button('停止这次备份', {
         icon: 'stop', variant: 'danger',
         onclick: async () => {
           if (await confirmDialog('停止这次备份？', '正在传输的对象会被丢弃，已经传完的不受影响。', '停止', '取消', true)) ctx.cancelJob(run.jobId);
+        },
+      }));
+    } else if (running) {
+      const kind = runKind(run.kind).label;
+      const why = run.kind === 'restore'
+        ? '服务器上正在执行的命令会被终止。覆盖网站时会把原来的目录改回去；覆盖数据库之前导出的那份留在备份目录里。'
+        : '服务器上正在执行的命令会被终止。';
+      btns.unshift(button(`停止这次${kind}`, {
+        icon: 'stop', variant: 'danger',
+        onclick: async () => {
+          if (await confirmDialog(`停止这次${kind}？`, why, '停止', '取消', true)) ctx.cancelRun(run.id);
         },
       }));
     } else if (state === 'again') {
@@ -214,7 +245,9 @@ export function openRun(ctx, runId) {
   }
 
   function paint() {
-    drawer.setTitle(run.jobName ? `运行明细 · ${iso(run.jobName)}` : '运行明细', `#${run.id}${run.serverName ? ` · ${iso(run.serverName)}` : ''}`);
+    const name = runName(run);
+    const kind = isBackup(run) ? '' : ` · ${runKind(run.kind).label}`;
+    drawer.setTitle(name ? `运行明细 · ${iso(name)}` : '运行明细', `#${run.id}${kind}${run.serverName ? ` · ${iso(run.serverName)}` : ''}`);
     paintSummary();
     paintItems(mergeItems(items, run.status === 'running' ? live : null));
     paintFooter();

@@ -1,7 +1,7 @@
 // The run history: filters, the list with live bars, clearing. Loads never
 // overlap: a load asked for while one is in flight runs once when it ends.
 import { get, post } from '../api.js';
-import { fmtBytes, fmtDuration, fmtFull, fmtTime, relTime, runDuration, runStatus, triggerText } from '../format.js';
+import { fmtBytes, fmtDuration, fmtFull, fmtTime, relTime, runDuration, runStatus, triggerText, runKind, runName, isBackup } from '../format.js';
 import { h, toast, button, confirmDialog, busy, badge, dot, emptyState, skeleton, pageTitle, select, timer, serial, activate, liveLine } from '../ui.js';
 
 const PAGE = 50;
@@ -9,6 +9,7 @@ const MAX = 500;
 const STATUSES = [
   ['', '全部'], ['running', '进行中'], ['success', '成功'], ['partial', '部分成功'], ['failed', '失败'], ['canceled', '已取消'],
 ];
+const KINDS = [['', '全部类型'], ['backup', '备份'], ['restore', '恢复'], ['drill', '演练']];
 
 function liveOf(ctx, runId) {
   return (ctx.live.runs || []).find((l) => l.runId === runId) || null;
@@ -30,12 +31,15 @@ export async function render(container, ctx, params) {
   let limit = PAGE;
   let status = '';
   let jobId = params.get('job') || '';
+  let kind = KINDS.some(([k]) => k && k === params.get('kind')) ? params.get('kind') : '';
   let runs = [];
   let gone = false;
   let liveRows = []; // {run, elapsed, bytes, line}
 
   const statusSel = select({ class: 'search', 'aria-label': '状态', onchange: () => { status = statusSel.value; limit = PAGE; load(); } },
     STATUSES.map(([value, label]) => ({ value, label })));
+  const kindSel = select({ class: 'search', 'aria-label': '类型', value: kind, onchange: () => { kind = kindSel.value; limit = PAGE; load(); } },
+    KINDS.map(([value, label]) => ({ value, label })));
   const jobSel = select({ class: 'search', 'aria-label': '任务', onchange: () => { jobId = jobSel.value; limit = PAGE; load(); } }, []);
   const refreshBtn = button('刷新', { icon: 'refresh', onclick: () => load() });
   const clearBtn = button('清空记录', { icon: 'trash', disabled: true, onclick: () => clear() });
@@ -44,8 +48,8 @@ export async function render(container, ctx, params) {
   const foot = h('div', { class: 'row muted small list-foot' });
 
   container.append(
-    pageTitle('运行记录', '每次备份的开始时间、用时和结果。点开一条能看每个对象的情况和日志。', [refreshBtn, clearBtn]),
-    h('div', { class: 'toolbar' }, [statusSel, jobSel]),
+    pageTitle('运行记录', '每次备份和恢复的开始时间、用时和结果。点开一条能看每个对象的情况和日志。', [refreshBtn, clearBtn]),
+    h('div', { class: 'toolbar' }, [statusSel, kindSel, jobSel]),
     countLine,
     h('section', { class: 'card' }, [list, foot]),
   );
@@ -77,6 +81,7 @@ export async function render(container, ctx, params) {
       const q = new URLSearchParams({ limit: String(limit) });
       if (jobId) q.set('jobId', jobId);
       if (status) q.set('status', status);
+      if (kind) q.set('kind', kind);
       const res = await get(`/api/runs?${q}`);
       if (gone) return;
       runs = Array.isArray(res) ? res : [];
@@ -95,7 +100,8 @@ export async function render(container, ctx, params) {
     const bytes = h('span', { text: fmtBytes(live ? live.bytes : run.bytes) });
     const head = [
       dot(st.tone),
-      h('span', { class: 'name', text: run.jobName || '已删除的任务' }),
+      h('span', { class: 'name', text: runName(run, '已删除的任务') }),
+      isBackup(run) ? null : badge(runKind(run.kind).label, runKind(run.kind).tone, runKind(run.kind).icon),
       badge(st.label, st.tone),
       h('span', { class: 'muted small', text: triggerText(run.trigger) }),
     ];
@@ -121,7 +127,7 @@ export async function render(container, ctx, params) {
     clearBtn.disabled = runs.length === 0;
     countLine.textContent = `显示最近 ${runs.length} 次运行`;
     if (!runs.length) {
-      list.replaceChildren(status || jobId
+      list.replaceChildren(status || jobId || kind
         ? emptyState({ icon: 'search', title: '没有符合条件的记录', text: '换个筛选条件试试。' })
         : emptyState({ icon: 'clock', title: '还没有运行记录', actions: [h('a', { class: 'btn', href: '#/jobs', text: '去任务页运行' })] }));
       foot.replaceChildren();
