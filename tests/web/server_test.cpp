@@ -279,7 +279,11 @@ TEST(Server, KeepAliveAndHeaderLimit) {
 TEST(Server, LargeFileStreamsWithoutGrowingMemory) {
   pelora::testutil::TempDir dir;
   const std::string path = (dir / "big.tar.gz").string();
-  constexpr std::int64_t kSize = std::int64_t{2} << 30;  // 2 GiB, sparse
+  // 2 GiB, sparse: past what a 32-bit length holds, and enough that a copy
+  // kept in memory would show. Under the sanitizers, which slow the copy
+  // several times over and whose memory this test does not judge, a smaller
+  // file still proves the stream and the early leave.
+  constexpr std::int64_t kSize = testutil::kMemorySanitized ? std::int64_t{256} << 20 : std::int64_t{2} << 30;
   {
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
