@@ -12,15 +12,11 @@
 
 namespace pelora::backup {
 
-namespace {
-
-constexpr std::string_view kPipefail = "if (set -o pipefail) 2>/dev/null; then set -o pipefail; fi; ";
-
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
-}  // namespace
+bool isMySQLType(std::string_view dbType) { return dbType == "mysql" || dbType == "mariadb"; }
 
 std::string nicePrefix(const std::optional<DumpTools>& tools) { return !tools || tools->Nice ? "nice -n 10 " : ""; }
 

@@ -27,6 +27,17 @@ struct DumpTools {
   std::string mongoDumpBinary() const { return MongoDump.empty() ? "mongodump" : MongoDump; }
 };
 
+// Turns pipefail on where the shell has it; a shell without it (dash) still
+// runs the pipeline. Every dump and restore pipeline starts with it.
+inline constexpr std::string_view kPipefail = "if (set -o pipefail) 2>/dev/null; then set -o pipefail; fi; ";
+
+// Whether `s` holds a line break or a NUL byte, which no command line or
+// password line may carry.
+bool hasLineBreakOrNul(std::string_view s);
+
+// "mysql" and "mariadb": the types the MySQL clients serve.
+bool isMySQLType(std::string_view dbType);
+
 // "nice -n 10 " when the tools are unknown or include nice, else "".
 std::string nicePrefix(const std::optional<DumpTools>& tools);
 

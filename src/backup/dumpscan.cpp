@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "backup/commands.h"
+
 namespace pelora::backup {
 
 namespace {
@@ -113,16 +115,15 @@ void DumpScanner::scan(std::string_view data) {
   if (end_.size() > kEnd) end_.erase(0, end_.size() - kEnd);
 }
 
+std::string_view dumpEndMarker(std::string_view dbType) {
+  if (isMySQLType(dbType)) return "-- Dump completed";
+  if (dbType == "postgres") return "-- PostgreSQL database dump complete";
+  return {};
+}
+
 bool DumpScanner::EndsWithMarker(std::string_view dbType) const {
-  std::string_view marker;
-  if (dbType == "mysql" || dbType == "mariadb") {
-    marker = "-- Dump completed";
-  } else if (dbType == "postgres") {
-    marker = "-- PostgreSQL database dump complete";
-  } else {
-    return true;
-  }
-  // The marker's line is the last one but for blank lines.
+  const std::string_view marker = dumpEndMarker(dbType);
+  if (marker.empty()) return true;
   std::string_view text = end_;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   const auto lineStart = text.rfind('\n');

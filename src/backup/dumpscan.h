@@ -15,6 +15,12 @@
 
 namespace pelora::backup {
 
+// The line a dump program ends its dump with: mysqldump's and
+// mariadb-dump's "-- Dump completed" (then " on <time>"), pg_dump's
+// "-- PostgreSQL database dump complete"; empty for the types whose dumps
+// have none.
+std::string_view dumpEndMarker(std::string_view dbType);
+
 // Inflates the gzip stream written to it (members in a row are one stream,
 // as gzip reads them) and counts, across any chunk boundaries, the lines
 // that begin with "CREATE TABLE " and the occurrences of "utf8mb4_0900_".
@@ -40,10 +46,9 @@ class DumpScanner : public core::Writer {
   std::int64_t CreateTables() const { return createTables_; }
   std::int64_t Collations0900() const { return collations_; }
   std::int64_t Bytes() const { return bytes_; }  // uncompressed
-  // Whether the dump ends with its program's completion line: mysqldump's
-  // and mariadb-dump's "-- Dump completed on …", pg_dump's "-- PostgreSQL
-  // database dump complete". A dump cut short between two statements loads
-  // without an error; only the missing line tells. True for other types.
+  // Whether the dump's last line but for blank ones is dumpEndMarker's. A
+  // dump cut short between two statements loads without an error; only the
+  // missing line tells. True for the types without a marker.
   bool EndsWithMarker(std::string_view dbType) const;
 
  private:

@@ -163,11 +163,42 @@ std::string safeName(std::string_view s) {
   return t.empty() ? "item" : std::string(t);
 }
 
+namespace {
+
+// The archive forms; the last one is every other database's.
+constexpr ArchiveForm kArchiveForms[] = {
+    {".tar.gz", kKindSite, ""},
+    {".sqlite.gz", kKindDatabase, "sqlite"},
+    {".archive.gz", kKindDatabase, "mongodb"},
+    {".sql.gz", kKindDatabase, ""},
+};
+
+}  // namespace
+
 std::string_view archiveExtension(std::string_view kind, std::string_view dbType) {
-  if (kind != kKindDatabase) return ".tar.gz";
-  if (dbType == "sqlite") return ".sqlite.gz";
-  if (dbType == "mongodb") return ".archive.gz";
-  return ".sql.gz";
+  if (kind != kKindDatabase) return kArchiveForms[0].Extension;
+  for (const auto& f : kArchiveForms) {
+    if (f.Kind == kKindDatabase && f.DBType == dbType) return f.Extension;
+  }
+  return kArchiveForms[std::size(kArchiveForms) - 1].Extension;
+}
+
+std::optional<ArchiveForm> archiveFormOf(std::string_view fileName) {
+  for (const auto& f : kArchiveForms) {
+    if (core::HasSuffix(fileName, f.Extension)) return f;
+  }
+  return std::nullopt;
+}
+
+std::string archiveObjectName(std::string_view fileName) {
+  std::string_view stem = fileName;
+  if (auto form = archiveFormOf(fileName)) stem.remove_suffix(form->Extension.size());
+  // "_20240131_235959": an underscore, eight digits, an underscore, six.
+  constexpr std::size_t kStamp = 16;
+  if (stem.size() > kStamp && stem[stem.size() - kStamp] == '_' && stem[stem.size() - 7] == '_') {
+    stem.remove_suffix(kStamp);
+  }
+  return std::string(stem);
 }
 
 std::string archiveTimestamp(std::int64_t unixSeconds) {

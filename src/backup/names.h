@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,22 @@ std::string safeName(std::string_view s);
 // ".tar.gz" for a site; for a database ".sqlite.gz" (type "sqlite"),
 // ".archive.gz" ("mongodb") or ".sql.gz" (anything else, empty included).
 std::string_view archiveExtension(std::string_view kind, std::string_view dbType);
+
+// What an archive's file name says of it, the inverse of archiveExtension:
+// its extension, "site" or "database", and the database type when the
+// extension tells it ("sqlite", "mongodb"; empty for ".sql.gz", which every
+// SQL dump has). Nullopt for a name with none of the four extensions.
+struct ArchiveForm {
+  std::string_view Extension;
+  std::string_view Kind;
+  std::string_view DBType;
+};
+std::optional<ArchiveForm> archiveFormOf(std::string_view fileName);
+
+// The object's name in an archive name "<name>_20240131_235959<extension>":
+// the name before the time stamp, or the whole name less its extension when
+// it has no stamp.
+std::string archiveObjectName(std::string_view fileName);
 
 // The local time as 20240131_235959.
 std::string archiveTimestamp(std::int64_t unixSeconds);

@@ -12,7 +12,6 @@
 #include "backup/verify.h"
 #include "bt/ssh.h"
 #include "core/strings.h"
-#include "core/timefmt.h"
 
 namespace pelora::backup {
 
@@ -20,10 +19,6 @@ namespace pelora::backup {
 // warns (-Wrestrict, a false positive) on "literal" + std::string&&.
 
 namespace {
-
-// The same best-effort pipefail as the dump commands: a shell without it
-// (dash) still runs the pipeline.
-constexpr std::string_view kPipefail = "if (set -o pipefail) 2>/dev/null; then set -o pipefail; fi; ";
 
 // PostgreSQL's identifier limit (NAMEDATALEN - 1); MySQL's is 64.
 constexpr std::size_t kMaxIdentifier = 63;
@@ -45,10 +40,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
 // 20261218-101010, or with `sep` for the "-".
@@ -111,8 +102,6 @@ bool isScratchDatabase(std::string_view name) {
   return core::HasSuffix(head, kRestoreInfix) || (core::HasPrefix(head, kDrillPrefix) && core::HasSuffix(head, "_"));
 }
 
-bool isMySQL(std::string_view dbType) { return dbType == "mysql" || dbType == "mariadb"; }
-
 // A client program next to the dump program the probe found:
 // "mariadb-dump" → "mariadb", "/opt/x/bin/mysqldump" → "/opt/x/bin/mysql".
 std::string clientFor(std::string_view dumpProgram, std::string_view dumpName, std::string_view client) {
@@ -172,7 +161,7 @@ core::Error unsupported(std::string_view dbType) { return core::Errorf("不支�
 
 // The checks every database command shares: the type, the name, the login.
 core::Result<Login> prepare(std::string_view dbType, std::string_view name, std::string_view password) {
-  if (!isMySQL(dbType) && dbType != "postgres" && dbType != "mongodb" && dbType != "sqlite") {
+  if (!isMySQLType(dbType) && dbType != "postgres" && dbType != "mongodb" && dbType != "sqlite") {
     return core::Fail(unsupported(dbType));
   }
   if (dbType != "sqlite") {
@@ -190,6 +179,18 @@ std::string regexLiteral(std::string_view name) {
     out += c;
   }
   return out;
+}
+
+// Creates the folder quoted `intoQ` with mkdir (never -p, so that an
+// existing folder is never written into) and extracts the tar.gz on standard
+// input into it, `strip` leading elements dropped. Root's tar keeps owners
+// and modes by default; saying so guards against a TAR_OPTIONS in the
+// environment. Anyone else cannot give files away.
+std::string extractCommand(const std::string& intoQ, int strip, bool asRoot) {
+  std::string tar = "tar -xzf -";
+  if (strip > 0) tar += fmt::format(" --strip-components={}", strip);
+  tar += asRoot ? " --same-owner --same-permissions" : " --no-same-owner";
+  return fmt::format("mkdir {0} && cd {0} && {1}", intoQ, tar);
 }
 
 // The start of an archive name's extension: ".gz" with the short suffix
@@ -230,10 +231,13 @@ core::Status checkRestoreFolder(std::string_view dir) {
 }
 
 std::string restoreStamp(std::int64_t unixSeconds) {
-  std::tm tm = core::LocalTime(unixSeconds);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  // An archive's time stamp with "-" in the middle, as in "shop.restore-…".
+  std::string stamp = archiveTimestamp(unixSeconds);
+  stamp[8] = '-';
+  return stamp;
 }
+
+bool isRestoreStamp(std::string_view s) { return isStamp(s); }
 
 SiteListing ListSiteArchive(const core::Context& ctx, const std::string& path) {
   SiteListing l;
@@ -310,12 +314,7 @@ core::Result<SiteRestorePlan> siteRestorePlan(std::string_view dir, std::string_
         fmt::format("if {}; then {}; fi; mkdir -p {}", exists(intoQ), failWith("恢复目标已存在: " + p.Into), parentQ);
   }
 
-  // Root's tar keeps owners and modes by default; saying so guards against a
-  // TAR_OPTIONS in the environment. Anyone else cannot give files away.
-  std::string tar = "tar -xzf -";
-  if (strip > 0) tar += fmt::format(" --strip-components={}", strip);
-  tar += asRoot ? " --same-owner --same-permissions" : " --no-same-owner";
-  p.Extract = fmt::format("mkdir {0} && cd {0} && {1}", intoQ, tar);
+  p.Extract = extractCommand(intoQ, strip, asRoot);
   if (strip > 0) {
     // The stripped directory's own owner and mode are lost with it; the site
     // folder it stands for has them (GNU coreutils; elsewhere Into keeps the
@@ -363,9 +362,8 @@ core::Result<SiteDrillPlan> siteDrillPlan(std::string_view home, std::string_vie
   const std::string base = cleanPath(home);
   p.Dir = fmt::format("{}/.pelora-drill-{}-{}", base == "/" ? "" : base, stamp, n);
   const std::string dirQ = quote(p.Dir);
-  std::string tar = "tar -xzf - --no-same-owner";
-  if (strip > 0) tar += fmt::format(" --strip-components={}", strip);
-  p.Extract = fmt::format("mkdir {0} && cd {0} && {1}", dirQ, tar);
+  // Owners do not matter to a count, and the drill user may not be root.
+  p.Extract = extractCommand(dirQ, strip, false);
   p.Count = fmt::format("find {} -type f -printf '%s\n' | awk '{{ n++; s += $1 }} END {{ printf \"%d %.0f\\n\", n, s }}'",
                         dirQ);
   p.Remove = fmt::format("rm -rf {}", dirQ);
@@ -442,7 +440,7 @@ core::Result<RemoteCommand> createDatabaseCommand(std::string_view dbType, std::
   auto login = prepare(dbType, name, password);
   if (!login) return core::Fail(login.error());
   RemoteCommand out{login->Prefix, login->Head};
-  if (isMySQL(dbType)) {
+  if (isMySQLType(dbType)) {
     out.Command += fmt::format("{} -e {}", mysqlClient(tools),
                                quote(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", name)));
   } else if (dbType == "postgres") {
@@ -466,7 +464,7 @@ core::Result<RemoteCommand> dropDatabaseCommand(std::string_view dbType, std::st
     return core::Fail(core::Errorf("只能删除恢复或演练时创建的数据库: {}", core::Quote(name)));
   }
   RemoteCommand out{login->Prefix, login->Head};
-  if (isMySQL(dbType)) {
+  if (isMySQLType(dbType)) {
     out.Command +=
         fmt::format("{} -e {}", mysqlClient(tools), quote(fmt::format("DROP DATABASE IF EXISTS `{}`", name)));
   } else if (dbType == "postgres") {
@@ -488,7 +486,7 @@ core::Result<RemoteCommand> importCommand(std::string_view dbType, std::string_v
   }
   RemoteCommand out{std::string(kPipefail) + login->Prefix, login->Head};
 
-  if (isMySQL(dbType)) {
+  if (isMySQLType(dbType)) {
     std::vector<std::string> edits;
     if (source != target) {
       const std::string name = regexLiteral(source);
@@ -557,7 +555,7 @@ core::Result<RemoteCommand> countRowsCommand(std::string_view dbType, std::strin
   auto login = prepare(dbType, name, password);
   if (!login) return core::Fail(login.error());
   RemoteCommand out{login->Prefix, login->Head};
-  if (isMySQL(dbType)) {
+  if (isMySQLType(dbType)) {
     // information_schema's TABLE_ROWS is an estimate for InnoDB: one
     // statement counts every table, built and run on the server.
     const std::string sql = fmt::format(

@@ -49,6 +49,8 @@ core::Status checkRestoreFolder(std::string_view dir);
 
 // The local time as 20261218-101010: the stamp in the names a restore makes.
 std::string restoreStamp(std::int64_t unixSeconds);
+// Whether `s` has restoreStamp's form.
+bool isRestoreStamp(std::string_view s);
 
 // What a local site archive holds, read once (streamed; nothing is kept but
 // the names of the top-level entries).

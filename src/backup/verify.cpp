@@ -443,10 +443,10 @@ core::Status verifyArchive(const std::string& path, const std::string& kind) {
 
 namespace {
 
-// The full check; `onEntry` (site archives only, may be null) sees each
+// The full check; `onEntry` (site archives only, may be empty) sees each
 // entry whose content was read without fault.
 VerifyReport verifyFull(const core::Context& ctx, const std::string& path, bool database,
-                        const std::function<void(const TarEntry&)>* onEntry) {
+                        const std::function<void(const TarEntry&)>& onEntry) {
   VerifyReport r;
   auto fail = [&r](core::Error e) {
     r.status = core::Fail(std::move(e));
@@ -479,7 +479,7 @@ VerifyReport verifyFull(const core::Context& ctx, const std::string& path, bool 
     r.Bytes += c.N;
     ++r.Entries;
     if (!c.status) return fail(core::Wrapf(c.status.error(), "读取 {1} 失败: {0}", (*h)->Name));
-    if (onEntry != nullptr && *onEntry) (*onEntry)(**h);
+    if (onEntry) onEntry(**h);
   }
   Count rest = drain(gz);
   r.Bytes += rest.N;
@@ -491,12 +491,12 @@ VerifyReport verifyFull(const core::Context& ctx, const std::string& path, bool 
 }  // namespace
 
 VerifyReport VerifyFull(const core::Context& ctx, const std::string& path, const std::string& kind) {
-  return verifyFull(ctx, path, kind == kKindDatabase, nullptr);
+  return verifyFull(ctx, path, kind == kKindDatabase, {});
 }
 
 VerifyReport WalkSiteArchive(const core::Context& ctx, const std::string& path,
                              const std::function<void(const TarEntry&)>& onEntry) {
-  return verifyFull(ctx, path, false, &onEntry);
+  return verifyFull(ctx, path, false, onEntry);
 }
 
 }  // namespace pelora::backup

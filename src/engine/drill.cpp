@@ -7,16 +7,12 @@
 // A site archive is extracted into a scratch folder under the drill user's
 // home; its files and bytes must match the archive's listing. A drill that
 // fails is a failed run of kind "drill", alerted like a failed backup.
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <filesystem>
 
 #include "backup/dumpscan.h"
 #include "backup/names.h"
 #include "backup/restore.h"
 #include "backup/retention.h"
-#include "bt/panel_files.h"
 #include "core/strings.h"
 #include "engine/engine.h"
 #include "engine/remote.h"
@@ -28,10 +24,13 @@ namespace {
 constexpr auto kCleanupLimit = std::chrono::seconds(120);
 constexpr std::int64_t kWeek = 7 * 24 * 3600;
 
-bool isDrillable(const store::Target& t, std::string& type) {
-  if (t.Kind != "database") return true;
-  type = t.DBType.empty() ? std::string("mysql") : t.DBType;
-  return type == "mysql" || type == "mariadb" || type == "postgres";
+// A database's type as a drill treats it (a panel host's databases are
+// MySQL), and whether a drill can load it.
+std::string drillType(const backup::Item& item) { return item.DBType.empty() ? std::string("mysql") : item.DBType; }
+bool isDrillable(const backup::Item& item) {
+  if (item.Kind != backup::kKindDatabase) return true;
+  const std::string type = drillType(item);
+  return backup::isMySQLType(type) || type == "postgres";
 }
 
 // The newest archive in an object's folder (retention's and restore's own
@@ -63,31 +62,19 @@ core::Result<std::int64_t> Engine::TriggerDrill(std::int64_t jobID, std::string_
   if (!job) return core::Fail(job.error());
   if (job->DrillServerID <= 0) return core::Fail(core::Invalid("这个任务没有设置演练服务器"));
 
-  std::int64_t runID = 0;
-  std::optional<core::Context> runCtx;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [key, r] : running_) {
-      if (key < 0 && r.drillOf == jobID) return core::Fail(core::Conflict("这个任务的恢复演练正在进行"));
-    }
-    store::RunStart start;
-    start.Kind = store::kRunDrill;
-    start.JobID = jobID;
-    start.ServerID = job->DrillServerID;
-    start.Trigger = std::string(trigger);
-    auto id = db_->StartRun(start);
-    if (!id) return core::Fail(id.error());
-    runID = *id;
-    runCtx = ctx_.Child();
-    RunningJob entry{runID, job->DrillServerID, *runCtx};
-    entry.drillOf = jobID;
-    running_.emplace(-runID, entry);
-    activeRuns_ = running_.size();
-  }
+  store::RunStart start;
+  start.Kind = store::kRunDrill;
+  start.JobID = jobID;
+  start.ServerID = job->DrillServerID;
+  start.Trigger = std::string(trigger);
+  auto run = startSideRun(start, jobID);
+  if (!run) return core::Fail(run.error());
   (void)db_->MarkDrillStarted(jobID, now());
-  spawn([this, runID, job = std::move(*job), ctx = *runCtx]() mutable { drillTask(runID, std::move(job), ctx); });
-  broker_.Publish("run.started", RunEvent{runID, jobID, ""}.ToJson());
-  return runID;
+  spawn([this, runID = run->id, job = std::move(*job), ctx = run->ctx]() mutable {
+    drillTask(runID, std::move(job), ctx);
+  });
+  broker_.Publish("run.started", RunEvent{run->id, jobID, ""}.ToJson());
+  return run->id;
 }
 
 void Engine::dueDrills(std::int64_t t) {
@@ -105,17 +92,7 @@ void Engine::dueDrills(std::int64_t t) {
 void Engine::drillTask(std::int64_t runID, store::Job job, core::Context ctx) {
   auto log = std::make_shared<DBLogger>(*db_, runID);
   log->Info(fmt::format("任务「{}」开始恢复演练", job.Name));
-  std::vector<backup::Item> items;
-  const auto targets = job.EffectiveTargets();
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    backup::Item it;
-    it.Kind = targets[i].Kind == "database" ? std::string(backup::kKindDatabase) : std::string(backup::kKindSite);
-    it.Name = targets[i].Name;
-    it.Path = targets[i].Path;
-    it.DBType = targets[i].DBType;
-    it.Index = static_cast<int>(i);
-    items.push_back(std::move(it));
-  }
+  const std::vector<backup::Item> items = itemsOf(job);
   live_.Add(runID, job.ID, job.Name, items);
   live_.SetKind(runID, store::kRunDrill);
 
@@ -155,12 +132,7 @@ void Engine::drillTask(std::int64_t runID, store::Job job, core::Context ctx) {
   notify(runID, job, status, message, result, store::kRunDrill);
   broker_.Publish("run.finished", RunEvent{runID, job.ID, status}.ToJson());
   broker_.Publish("jobs.changed");
-  {
-    std::lock_guard lock(mu_);
-    running_.erase(-runID);
-    activeRuns_ = running_.size();
-    if (running_.empty()) runsEnded_.notify_all();
-  }
+  forgetRun(-runID, runID);
   ctx.Cancel();
 }
 
@@ -172,29 +144,19 @@ std::string Engine::drillJob(const core::Context& ctx, std::int64_t runID, const
   if (!server) return fmt::format("演练服务器不存在（{}）", server.error().Text());
   auto creds = credentials(*server);
   if (!creds) return creds.error().Text();
-  if (creds->SSHPassword.empty() && creds->SSHKey.empty()) {
+  if (!creds->HasSSH()) {
     return fmt::format("演练服务器「{}」没有配置 SSH 登录", server->Name);
   }
 
-  // Where the job's archives lie: the backup's own layout.
-  const store::Settings settings = Settings();
-  backup::Options opts;
-  opts.DestRoot = settings.DestRoot.empty() ? cfg_.DefaultDestRoot : settings.DestRoot;
-  if (!job.DestSubdir.empty()) {
-    opts.DestRoot = (std::filesystem::path(opts.DestRoot) / backup::Slug(job.DestSubdir)).string();
-  }
-  opts.ServerSlug = backup::Slug(owner->Name);
-  opts.JobSlug = backup::Slug(job.Name);
+  const backup::Options layout = archiveLayout(job, *owner);
 
   auto leased = leaseFor(ctx, *server, *creds);
   if (!leased) return fmt::format("连接演练服务器失败: {}", leased.error().Text());
   Lease& lease = *leased;
   log.Info(fmt::format("在服务器「{}」上演练", server->Name));
 
-  std::string password = creds->DBPassword;
-  if (password.empty() && server->Kind != "generic") {
-    if (auto root = bt::readMySQLRootViaSSH(ctx, *lease, cfg_.PanelDataPrefix)) password = *root;
-  }
+  // Read once for every object: a panel host's databases are all MySQL.
+  const std::string password = dbPassword(ctx, *lease, *server, *creds, "mysql");
   const std::string stamp = backup::restoreStamp(now());
 
   for (const backup::Item& item : items) {
@@ -212,28 +174,25 @@ std::string Engine::drillJob(const core::Context& ctx, std::int64_t runID, const
     ri.Name = item.Name;
     ri.Position = item.Index;
 
-    std::string type;
-    store::Target t{item.Kind, item.Name, item.Path, item.DBType};
-    auto folder = backup::objectFolder(opts, item);
-    const std::string archive = folder ? newestArchive(*folder) : std::string();
-    core::Result<std::string> outcome = core::Fail(core::Error(""));
-    if (!isDrillable(t, type)) {
+    if (!isDrillable(item)) {
       live_.ItemDone(runID, item, "skipped", "");
       ri.Status = "skipped";
-      ri.Error = fmt::format("{} 暂不支持演练", backup::DBTypeLabel(type));
+      ri.Error = fmt::format("{} 暂不支持演练", backup::DBTypeLabel(drillType(item)));
       log.Warn(fmt::format("{} {}: {}", item.Kind, item.Name, ri.Error));
       (void)db_->AddRunItem(ri);
       result.Skipped++;
       continue;
     }
     live_.ItemStarted(runID, item);
-    if (archive.empty()) {
-      outcome = core::Fail(core::Error("没有找到这个对象的备份"));
-    } else {
+    auto folder = backup::objectFolder(layout, item);
+    const std::string archive = folder ? newestArchive(*folder) : std::string();
+    core::Result<std::string> outcome = core::Fail(core::Error("没有找到这个对象的备份"));
+    if (!archive.empty()) {
       ri.File = archive;
       log.Info(fmt::format("{} {}: 演练 {}", item.Kind, item.Name, backup::baseName(archive)));
-      outcome = item.Kind == "site" ? drillSite(ctx, runID, item, archive, stamp, *lease, d)
-                                    : drillDatabase(ctx, runID, item, type, archive, stamp, password, *lease, d);
+      outcome = item.Kind == backup::kKindSite
+                    ? drillSite(ctx, runID, item, archive, stamp, *lease, d)
+                    : drillDatabase(ctx, runID, item, drillType(item), archive, stamp, password, *lease, d);
     }
     if (ctx.Done()) break;
     ri.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -264,20 +223,15 @@ std::string Engine::drillJob(const core::Context& ctx, std::int64_t runID, const
 core::Result<std::string> Engine::drillSite(const core::Context& ctx, std::int64_t runID, const backup::Item& item,
                                             const std::string& archive, const std::string& stamp, bt::SSH& conn,
                                             store::Drill& d) {
-  const backup::SiteListing listing = backup::ListSiteArchive(ctx, archive);
-  if (!listing.status) return core::Fail(core::Wrap("备份包无法读取", listing.status.error()));
+  auto listed = siteListing(ctx, archive);
+  if (!listed) return core::Fail(core::Wrap("备份包无法读取", listed.error()));
+  const store::ArchiveListing& listing = *listed;
   auto home = runForOutput(ctx, conn, "printf '%s' \"$HOME\"");
   if (!home) return core::Fail(home.error());
   auto plan = backup::siteDrillPlan(*home, stamp, item.Index, listing.Strip);
   if (!plan) return core::Fail(plan.error());
 
-  auto reader = ArchiveReader::Open(archive, nullptr);
-  if (!reader) return core::Fail(reader.error());
-  std::int64_t reported = 0;
-  bt::UploadResult up = conn.Upload(ctx, plan->Extract, "", **reader, [&](std::int64_t sent) {
-    live_.ItemProgress(runID, item, sent - reported);
-    reported = sent;
-  });
+  bt::UploadResult up = uploadArchive(ctx, conn, runID, item, plan->Extract, "", archive, nullptr);
   core::Result<std::pair<std::int64_t, std::int64_t>> counted = core::Fail(core::Error(""));
   if (up.status) {
     auto out = runForOutput(ctx, conn, plan->Count);
@@ -307,42 +261,26 @@ core::Result<std::string> Engine::drillDatabase(const core::Context& ctx, std::i
   if (auto r = runForOutput(ctx, conn, create->Command, create->Head); !r) {
     return core::Fail(core::Wrap(fmt::format("创建演练数据库 {} 失败", scratch), r.error()));
   }
-  bool rewrite = false;
-  if (type != "postgres") {
-    auto version = runForOutput(ctx, conn, "{ mysql --version || mariadb --version; } 2>/dev/null");
-    rewrite = version && version->find("MariaDB") != std::string::npos;
-  }
+  const bool rewrite = backup::isMySQLType(type) && runsMariaDB(ctx, conn);
 
   auto outcome = [&]() -> core::Result<std::string> {
     auto import = backup::importCommand(type, item.Name, scratch, "", password, rewrite, std::nullopt);
     if (!import) return core::Fail(import.error());
     backup::DumpScanner scanner;
-    auto reader = ArchiveReader::Open(archive, &scanner);
-    if (!reader) return core::Fail(reader.error());
-    std::int64_t reported = 0;
-    bt::UploadResult up = conn.Upload(ctx, import->Command, import->Head, **reader, [&](std::int64_t sent) {
-      live_.ItemProgress(runID, item, sent - reported);
-      reported = sent;
-    });
+    bt::UploadResult up = uploadArchive(ctx, conn, runID, item, import->Command, import->Head, archive, &scanner);
     if (!up.status) {
       if (ctx.Done()) return core::Fail(ctx.ErrOrCanceled());
-      if (up.StderrTail.empty()) return core::Fail(core::Wrap("导入失败", up.status.error()));
-      return core::Fail(core::Errorf("导入失败: {}", backup::importErrorLine(up.StderrTail)));
+      return core::Fail(importFailure(up));
     }
     if (auto whole = scanner.Finish(); !whole) return core::Fail(core::Wrap("备份包不完整", whole.error()));
     if (!scanner.EndsWithMarker(type)) {
-      return core::Fail(core::Errorf("导出不完整：没有结束标记（{}）",
-                                     type == "postgres" ? "-- PostgreSQL database dump complete" : "-- Dump completed"));
+      return core::Fail(core::Errorf("导出不完整：没有结束标记（{}）", backup::dumpEndMarker(type)));
     }
     d.Bytes = scanner.Bytes();
-    auto countCmd = backup::countRowsCommand(type, scratch, password, std::nullopt);
-    if (!countCmd) return core::Fail(countCmd.error());
-    auto counted = runForOutput(ctx, conn, countCmd->Command, countCmd->Head);
+    auto counted = countTables(ctx, conn, type, scratch, password);
     if (!counted) return core::Fail(core::Wrap("统计演练数据库失败", counted.error()));
-    auto tables = backup::parseRowCounts(*counted);
-    if (!tables) return core::Fail(tables.error());
-    d.Tables = static_cast<std::int64_t>(tables->size());
-    for (const auto& [_, n] : *tables) d.Rows += n;
+    d.Tables = counted->Tables;
+    d.Rows = counted->Rows;
     if (d.Tables != scanner.CreateTables()) {
       return core::Fail(core::Errorf("导入后有 {} 张表，备份里有 {} 条 CREATE TABLE", d.Tables,
                                      scanner.CreateTables()));

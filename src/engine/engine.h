@@ -116,6 +116,8 @@ struct Credentials {
   std::string SSHKey;
   std::string PanelKey;
   std::string DBPassword;
+
+  bool HasSSH() const { return !SSHPassword.empty() || !SSHKey.empty(); }
 };
 
 class Engine {
@@ -275,7 +277,9 @@ class Engine {
   void notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
               const backup::Result& result, std::string_view kind = store::kRunBackup);
   void cleanupStalePartials();
+  // Also forgets the listings of archives that are gone (forgetGoneListings).
   void pruneHistory();
+  void forgetGoneListings();
   void applyDroppedFiles();
   // Applies "settings-override" in `dir`: whether settings were applied.
   core::Result<bool> ConsumeSettingsOverride(const std::string& dir);
@@ -313,10 +317,28 @@ class Engine {
   // that folder.
   void refreshUsage(const std::string& root, const std::string& dataDir);
 
-  // Restores (restore.cpp).
+  // Restores (restore.cpp), and the steps drills share with them.
   // A lease on the server's pooled connection (dialled when there is none),
   // its host key recorded at first contact.
   core::Result<Lease> leaseFor(const core::Context& ctx, const store::Server& server, const Credentials& creds);
+  // The password of `server`'s databases of type `dbType`: its own, else,
+  // for MySQL on a panel host, the root password the panel keeps.
+  std::string dbPassword(const core::Context& ctx, bt::SSH& conn, const store::Server& server,
+                         const Credentials& creds, std::string_view dbType);
+  // Streams the local `archive` into `command` on `conn` (`head` first),
+  // each chunk also to `observer` when given, counting what is sent as the
+  // live progress of `item`.
+  bt::UploadResult uploadArchive(const core::Context& ctx, bt::SSH& conn, std::int64_t runID,
+                                 const backup::Item& item, const std::string& command, const std::string& head,
+                                 const std::string& archive, core::Writer* observer);
+  // What the site archive at `path` holds: the listing kept for it while
+  // the file is unchanged, else read now (the whole archive) and kept. The
+  // error is the read's (VerifyFull's texts) or ctx's.
+  core::Result<store::ArchiveListing> siteListing(const core::Context& ctx, const std::string& path);
+  // Reads and keeps, at a low priority and one after another, the listings
+  // of the site archives among `files` (a backup's new archives), so that
+  // a restore of one starts without reading it first.
+  void listNewArchives(const std::vector<std::string>& files);
   struct RestoreWork;
   // The request checked and resolved; `confirmed`: a replace must carry its
   // confirmation.
@@ -345,6 +367,22 @@ class Engine {
                                           store::Drill& d);
 
   // Run machinery (run.cpp).
+  // A running restore or drill recorded and entered in the running table
+  // under its negated id; `drillOf` > 0: a drill of that job, refused while
+  // another one runs.
+  struct StartedRun {
+    std::int64_t id = 0;
+    core::Context ctx;
+  };
+  core::Result<StartedRun> startSideRun(const store::RunStart& start, std::int64_t drillOf);
+  // Takes the run out of the running table (when the entry under `key` is
+  // still its own) and wakes a shutdown waiting for the last one.
+  void forgetRun(std::int64_t key, std::int64_t runID);
+  // The job's objects as the run pipeline takes them.
+  static std::vector<backup::Item> itemsOf(const store::Job& job);
+  // Where the job's archives go: the backup folder (with the job's
+  // subfolder) and the slugs of `owner`, its server, and of the job.
+  backup::Options archiveLayout(const store::Job& job, const store::Server& owner);
   void runTask(std::int64_t runID, store::Job job, core::Context runCtx);
   backup::Result runJob(const core::Context& ctx, std::int64_t runID, const store::Job& job,
                         const std::shared_ptr<backup::Logger>& log);

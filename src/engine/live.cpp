@@ -26,6 +26,7 @@ core::OrderedJson LiveRun::ToJson() const {
   j["kind"] = Kind;
   j["jobId"] = JobID;
   j["jobName"] = JobName;
+  if (!Subject.empty()) j["subject"] = Subject;
   j["startedAt"] = core::FormatRFC3339Nano(StartedAt);
   j["bytes"] = Bytes;
   if (TotalBytes > 0) j["totalBytes"] = TotalBytes;
@@ -63,9 +64,12 @@ void LiveTable::Remove(std::int64_t runID) {
   runs_.erase(runID);
 }
 
-void LiveTable::SetKind(std::int64_t runID, const std::string& kind) {
+void LiveTable::SetKind(std::int64_t runID, const std::string& kind, const std::string& subject) {
   std::lock_guard lock(mu_);
-  if (auto it = runs_.find(runID); it != runs_.end()) it->second.run.Kind = kind;
+  if (auto it = runs_.find(runID); it != runs_.end()) {
+    it->second.run.Kind = kind;
+    it->second.run.Subject = subject;
+  }
 }
 
 void LiveTable::SetPhase(std::int64_t runID, const std::string& phase, std::int64_t totalBytes) {
@@ -224,6 +228,10 @@ std::string LiveTable::SnapshotJSON() {
     appendString(out, run.Kind);
     out += ",\"jobId\":" + std::to_string(run.JobID) + ",\"jobName\":";
     appendString(out, run.JobName);
+    if (!run.Subject.empty()) {
+      out += ",\"subject\":";
+      appendString(out, run.Subject);
+    }
     out += ",\"startedAt\":\"" + st.startedText + "\",\"bytes\":" + std::to_string(run.Bytes);
     if (run.TotalBytes > 0) out += ",\"totalBytes\":" + std::to_string(run.TotalBytes);
     if (!run.Phase.empty()) {

@@ -39,6 +39,7 @@ struct LiveRun {
   std::string JobName;
   std::string Kind = "backup";  // "backup", "restore" or "drill"
   std::string Phase;            // what a restore or drill does now; empty for a backup
+  std::string Subject;          // what a restore restores (the archive's relative path); else empty
   std::int64_t TotalBytes = 0;  // bytes the run will move when known in advance, else 0
   std::chrono::system_clock::time_point StartedAt;
   std::int64_t Bytes = 0;
@@ -47,8 +48,8 @@ struct LiveRun {
   int Failed = 0;
   std::vector<LiveItem> Items;
 
-  // {"runId","kind","jobId","jobName","startedAt","bytes","totalBytes"?,
-  //  "phase"?,"total","done","failed","items"}
+  // {"runId","kind","jobId","jobName","subject"?,"startedAt","bytes",
+  //  "totalBytes"?,"phase"?,"total","done","failed","items"}
   core::OrderedJson ToJson() const;
 };
 
@@ -61,8 +62,9 @@ class LiveTable {
   // one takes its place in the key map.
   void Add(std::int64_t runID, std::int64_t jobID, const std::string& jobName, const std::vector<backup::Item>& items);
   void Remove(std::int64_t runID);
-  // A restore's or drill's kind, and its phase and the bytes it will move.
-  void SetKind(std::int64_t runID, const std::string& kind);
+  // A restore's or drill's kind and subject, and its phase and the bytes it
+  // will move.
+  void SetKind(std::int64_t runID, const std::string& kind, const std::string& subject = {});
   void SetPhase(std::int64_t runID, const std::string& phase, std::int64_t totalBytes);
 
   void ItemStarted(std::int64_t runID, const backup::Item& item);

@@ -5,6 +5,9 @@
 // No loop stops on an error: failures are logged and the next tick tries
 // again.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <functional>
 
@@ -76,6 +79,7 @@ void Engine::cleanupStalePartials() {
 }
 
 void Engine::pruneHistory() {
+  forgetGoneListings();
   const int days = Settings().HistoryDays;
   if (days <= 0) return;  // history is kept for ever
   auto pruned = db_->PruneRuns(daysBefore(now(), days));
@@ -84,6 +88,20 @@ void Engine::pruneHistory() {
     return;
   }
   if (*pruned > 0) core::Logf("已清理 {} 条超过 {} 天的运行记录", *pruned, days);
+}
+
+void Engine::forgetGoneListings() {
+  auto paths = db_->ArchiveListingPaths();
+  if (!paths) {
+    core::Logf("读取备份包清单失败: {}", paths.error());
+    return;
+  }
+  std::vector<std::string> gone;
+  for (auto& p : *paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) gone.push_back(std::move(p));
+  }
+  if (auto st = db_->DropArchiveListings(gone); !st) core::Logf("清理备份包清单失败: {}", st.error());
 }
 
 void Engine::applyDroppedFiles() {

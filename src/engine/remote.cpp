@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "backup/commands.h"
+#include "backup/restore.h"
 #include "core/strings.h"
 #include "engine/engine.h"
 
@@ -192,6 +193,30 @@ core::Result<std::string> runForOutput(const core::Context& ctx, bt::SSH& conn, 
                                          stdinData.empty() ? std::nullopt : std::optional<std::string>(stdinData));
   if (!r.status) return core::Fail(r.status.error());
   return std::string(core::TrimSpace(out.text));
+}
+
+bool runsMariaDB(const core::Context& ctx, bt::SSH& conn) {
+  auto version = runForOutput(ctx, conn, "{ mysql --version || mariadb --version; } 2>/dev/null");
+  return version && version->find("MariaDB") != std::string::npos;
+}
+
+core::Error importFailure(const bt::UploadResult& up) {
+  if (up.StderrTail.empty()) return core::Wrap("导入失败", up.status.error());
+  return core::Errorf("导入失败: {}", backup::importErrorLine(up.StderrTail));
+}
+
+core::Result<TableCount> countTables(const core::Context& ctx, bt::SSH& conn, std::string_view dbType,
+                                     std::string_view name, std::string_view password) {
+  auto command = backup::countRowsCommand(dbType, name, password, std::nullopt);
+  if (!command) return core::Fail(command.error());
+  auto out = runForOutput(ctx, conn, command->Command, command->Head);
+  if (!out) return core::Fail(out.error());
+  auto tables = backup::parseRowCounts(*out);
+  if (!tables) return core::Fail(tables.error());
+  TableCount count;
+  count.Tables = static_cast<std::int64_t>(tables->size());
+  for (const auto& [_, rows] : *tables) count.Rows += rows;
+  return count;
 }
 
 core::Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::string& path, core::Writer* observer) {

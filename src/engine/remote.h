@@ -67,6 +67,22 @@ std::vector<bt::Database> hostDatabases(const probe::Host& host);
 core::Result<std::string> runForOutput(const core::Context& ctx, bt::SSH& conn, const std::string& command,
                                        const std::string& stdinData = {});
 
+// Whether the server's MySQL client is MariaDB's.
+bool runsMariaDB(const core::Context& ctx, bt::SSH& conn);
+
+// A failed import as its run tells it: the client's own error line
+// ("导入失败: ERROR 1064 …") when it said one, else the upload's error.
+core::Error importFailure(const bt::UploadResult& up);
+
+// The base tables of a database on the server and their rows, counted
+// exactly.
+struct TableCount {
+  std::int64_t Tables = 0;
+  std::int64_t Rows = 0;
+};
+core::Result<TableCount> countTables(const core::Context& ctx, bt::SSH& conn, std::string_view dbType,
+                                     std::string_view name, std::string_view password);
+
 // A local archive read for an upload, each chunk also handed to an optional
 // observer (a dump scanner). Owns the descriptor.
 class ArchiveReader : public core::Reader {

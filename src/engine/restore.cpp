@@ -19,8 +19,10 @@
 #include "backup/sources.h"
 #include "bt/panel_files.h"
 #include "core/log.h"
+#include "core/priority.h"
 #include "core/strings.h"
 #include "engine/engine.h"
+#include "engine/notify.h"
 #include "engine/remote.h"
 #include "files/files.h"
 
@@ -48,46 +50,6 @@ namespace {
 
 constexpr auto kRollbackLimit = std::chrono::seconds(120);
 
-std::string humanBytes(std::int64_t n) {
-  const double v = static_cast<double>(n);
-  if (n >= (1LL << 30)) return fmt::format("{:.1f} GB", v / (1LL << 30));
-  if (n >= (1LL << 20)) return fmt::format("{:.1f} MB", v / (1LL << 20));
-  if (n >= (1LL << 10)) return fmt::format("{:.1f} KB", v / (1LL << 10));
-  return fmt::format("{} B", n);
-}
-
-// The archive's kind from its file name: a tar.gz is a site, the three dump
-// forms are databases; the type a name alone gives, when it gives one.
-struct NameKind {
-  std::string kind;
-  std::string dbType;
-};
-std::optional<NameKind> kindFromName(std::string_view name) {
-  if (core::HasSuffix(name, ".tar.gz")) return NameKind{"site", ""};
-  if (core::HasSuffix(name, ".archive.gz")) return NameKind{"database", "mongodb"};
-  if (core::HasSuffix(name, ".sqlite.gz")) return NameKind{"database", "sqlite"};
-  if (core::HasSuffix(name, ".sql.gz")) return NameKind{"database", ""};
-  return std::nullopt;
-}
-
-// The object name in an archive name "<name>_20240131_235959.<ext>"; the
-// whole stem when it has no time stamp.
-std::string objectFromArchiveName(std::string_view file) {
-  std::string stem(file);
-  for (std::string_view ext : {".tar.gz", ".archive.gz", ".sqlite.gz", ".sql.gz"}) {
-    if (core::HasSuffix(stem, ext)) {
-      stem.resize(stem.size() - ext.size());
-      break;
-    }
-  }
-  if (stem.size() > 16 && stem[stem.size() - 16] == '_' && stem[stem.size() - 7] == '_') {
-    stem.resize(stem.size() - 16);
-  }
-  return stem;
-}
-
-bool isMySQLFamily(std::string_view t) { return t == "mysql" || t == "mariadb"; }
-
 }  // namespace
 
 core::Result<Lease> Engine::leaseFor(const core::Context& ctx, const store::Server& server,
@@ -98,6 +60,75 @@ core::Result<Lease> Engine::leaseFor(const core::Context& ctx, const store::Serv
   store::Server pinned = server;
   pinHostKey(pinned, lease->HostKeyFingerprint());
   return lease;
+}
+
+std::string Engine::dbPassword(const core::Context& ctx, bt::SSH& conn, const store::Server& server,
+                               const Credentials& creds, std::string_view dbType) {
+  if (!creds.DBPassword.empty() || server.Kind == "generic" || !backup::isMySQLType(dbType)) return creds.DBPassword;
+  auto root = bt::readMySQLRootViaSSH(ctx, conn, cfg_.PanelDataPrefix);
+  return root ? *root : std::string();
+}
+
+bt::UploadResult Engine::uploadArchive(const core::Context& ctx, bt::SSH& conn, std::int64_t runID,
+                                       const backup::Item& item, const std::string& command,
+                                       const std::string& head, const std::string& archive,
+                                       core::Writer* observer) {
+  auto reader = ArchiveReader::Open(archive, observer);
+  if (!reader) return bt::UploadResult{0, {}, {}, core::Fail(reader.error())};
+  std::int64_t reported = 0;
+  return conn.Upload(ctx, command, head, **reader, [&](std::int64_t sent) {
+    live_.ItemProgress(runID, item, sent - reported);
+    reported = sent;
+  });
+}
+
+core::Result<store::ArchiveListing> Engine::siteListing(const core::Context& ctx, const std::string& path) {
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  const std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (known) {
+    if (auto kept = db_->GetArchiveListing(path, st.st_size, mtimeNs)) return kept;
+  }
+  backup::SiteListing read = backup::ListSiteArchive(ctx, path);
+  if (!read.status) return core::Fail(read.status.error());
+  store::ArchiveListing l;
+  l.Path = path;
+  l.Size = st.st_size;
+  l.MTimeNs = mtimeNs;
+  l.Files = read.Files;
+  l.Bytes = read.Bytes;
+  l.TopLevel = static_cast<std::int64_t>(read.TopLevel.size());
+  l.SingleDir = read.SingleDir;
+  l.Strip = read.Strip;
+  // Kept only for the file that was read: one replaced meanwhile gets a
+  // listing of its own next time.
+  struct stat after {};
+  if (known && ::stat(path.c_str(), &after) == 0 && after.st_size == st.st_size &&
+      after.st_mtim.tv_sec == st.st_mtim.tv_sec && after.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+    if (auto saved = db_->PutArchiveListing(l); !saved) core::Logf("保存备份包清单失败: {}", saved.error());
+  }
+  return l;
+}
+
+void Engine::listNewArchives(const std::vector<std::string>& files) {
+  std::vector<std::string> sites;
+  for (const auto& f : files) {
+    if (auto form = backup::archiveFormOf(backup::baseName(f)); form && form->Kind == backup::kKindSite) {
+      sites.push_back(f);
+    }
+  }
+  if (sites.empty()) return;
+  spawn([this, sites = std::move(sites), ctx = ctx_.Child()] {
+    // Nobody waits for this: the browser's answers and running backups go first.
+    core::LowerThreadPriority(19);
+    for (const auto& path : sites) {
+      if (ctx.Done()) break;
+      if (auto l = siteListing(ctx, path); !l && !ctx.Done()) {
+        core::Logf("读取备份包 {} 失败: {}", path, l.error());
+      }
+    }
+    ctx.Cancel();
+  });
 }
 
 // ---- Checking and starting ----
@@ -123,7 +154,7 @@ core::Result<std::shared_ptr<Engine::RestoreWork>> Engine::checkRestore(const Re
   work->archive = *path;
   work->rel = req.Path;
   work->size = st.st_size;
-  auto byName = kindFromName(backup::baseName(*path));
+  auto byName = backup::archiveFormOf(backup::baseName(*path));
   if (!byName) return core::Fail(core::Invalid("这不是可以恢复的备份文件（.tar.gz、.sql.gz、.archive.gz 或 .sqlite.gz）"));
 
   // What the archive holds: from the backup that made it, else from the request.
@@ -156,13 +187,14 @@ core::Result<std::shared_ptr<Engine::RestoreWork>> Engine::checkRestore(const Re
       return core::Fail(core::Invalid("备份记录里没有这个文件：请说明它是网站（site）还是数据库（database）"));
     }
     work->kind = req.Kind;
-    work->name = objectFromArchiveName(backup::baseName(*path));
+    work->name = backup::archiveObjectName(backup::baseName(*path));
   }
-  if (work->kind != byName->kind) {
+  if (work->kind != byName->Kind) {
     return core::Fail(core::Invalid(work->kind == "site" ? "网站备份应是 .tar.gz 文件" : "数据库备份不能是 .tar.gz 文件"));
   }
   if (work->kind == "database") {
-    std::string type = work->dbType.empty() ? (byName->dbType.empty() ? req.Engine : byName->dbType) : work->dbType;
+    std::string type =
+        work->dbType.empty() ? (byName->DBType.empty() ? req.Engine : std::string(byName->DBType)) : work->dbType;
     if (type.empty()) return core::Fail(core::Invalid("请说明数据库类型（engine：mysql、mariadb、postgres、mongodb 或 sqlite）"));
     auto normal = backup::NormalizeDBType(type);
     if (!normal) return core::Fail(core::Invalid(normal.error().Text()));
@@ -180,12 +212,18 @@ core::Result<std::shared_ptr<Engine::RestoreWork>> Engine::checkRestore(const Re
   }
   auto creds = credentials(*server);
   if (!creds) return core::Fail(creds.error());
-  if (creds->SSHPassword.empty() && creds->SSHKey.empty()) {
+  if (!creds->HasSSH()) {
     return core::Fail(core::Invalid(fmt::format("服务器「{}」没有配置 SSH 登录，无法恢复到它", server->Name)));
   }
   work->server = std::move(*server);
   work->creds = std::move(*creds);
-  work->stamp = backup::restoreStamp(now());
+  if (req.Stamp.empty()) {
+    work->stamp = backup::restoreStamp(now());
+  } else if (backup::isRestoreStamp(req.Stamp)) {
+    work->stamp = req.Stamp;
+  } else {
+    return core::Fail(core::Invalid(fmt::format("时间戳格式应为 20261218-101010：{}", core::Quote(req.Stamp))));
+  }
 
   // The target.
   const std::string target(core::TrimSpace(req.Target));
@@ -238,6 +276,7 @@ core::OrderedJson RestorePreview::ToJson() const {
   if (!Confirm.empty()) j["confirm"] = Confirm;
   j["summary"] = Summary;
   if (!OwnerNote.empty()) j["ownerNote"] = OwnerNote;
+  j["stamp"] = Stamp;
   return j;
 }
 
@@ -249,11 +288,12 @@ RestorePreview Engine::previewOf(const RestoreWork& work) const {
   p.Mode = work.mode;
   p.ServerID = work.server.ID;
   p.ServerName = work.server.Name;
-  p.Known = work.jobID > 0 || !work.jobName.empty();
+  p.Known = work.jobID > 0;
   p.JobName = work.jobName;
   p.Target = work.target;
   p.SSHUser = work.server.SSHUser.empty() ? "root" : work.server.SSHUser;
   p.AsRoot = p.SSHUser == "root";
+  p.Stamp = work.stamp;
   const bool replace = work.mode == backup::kRestoreReplace;
   const std::string file = backup::baseName(work.archive);
   if (work.kind == "site") {
@@ -300,28 +340,17 @@ core::Result<std::int64_t> Engine::StartRestore(const RestoreRequest& req) {
   if (!checked) return core::Fail(checked.error());
   std::shared_ptr<RestoreWork> work = std::move(*checked);
 
-  std::int64_t runID = 0;
-  std::optional<core::Context> runCtx;
-  {
-    std::lock_guard lock(mu_);
-    store::RunStart start;
-    start.Kind = store::kRunRestore;
-    start.JobID = work->jobID;
-    start.ServerID = work->server.ID;
-    start.Trigger = "manual";
-    start.Subject = work->rel;
-    auto id = db_->StartRun(start);
-    if (!id) return core::Fail(id.error());
-    runID = *id;
-    runCtx = ctx_.Child();
-    // Restores are not runs of their job (a backup of it may run meanwhile),
-    // so they are kept under their run id, negated, apart from the job ids.
-    running_.emplace(-runID, RunningJob{runID, work->server.ID, *runCtx});
-    activeRuns_ = running_.size();
-  }
-  spawn([this, runID, work, ctx = *runCtx] { restoreTask(runID, work, ctx); });
-  broker_.Publish("run.started", RunEvent{runID, work->jobID, ""}.ToJson());
-  return runID;
+  store::RunStart start;
+  start.Kind = store::kRunRestore;
+  start.JobID = work->jobID;
+  start.ServerID = work->server.ID;
+  start.Trigger = "manual";
+  start.Subject = work->rel;
+  auto run = startSideRun(start, 0);
+  if (!run) return core::Fail(run.error());
+  spawn([this, runID = run->id, work, ctx = run->ctx] { restoreTask(runID, work, ctx); });
+  broker_.Publish("run.started", RunEvent{run->id, work->jobID, ""}.ToJson());
+  return run->id;
 }
 
 bool Engine::CancelRunByID(std::int64_t runID) {
@@ -348,7 +377,7 @@ void Engine::restoreTask(std::int64_t runID, std::shared_ptr<RestoreWork> work, 
   item.Kind = work->kind;
   item.Name = work->name;
   live_.Add(runID, work->jobID, work->jobName.empty() ? work->name : work->jobName, {item});
-  live_.SetKind(runID, store::kRunRestore);
+  live_.SetKind(runID, store::kRunRestore, work->rel);
 
   core::Result<std::string> outcome = core::Fail(core::Error("内部错误"));
   try {
@@ -397,12 +426,7 @@ void Engine::restoreTask(std::int64_t runID, std::shared_ptr<RestoreWork> work, 
   job.Name = work->jobName.empty() ? work->name : work->jobName;
   notify(runID, job, status, message, result, store::kRunRestore);
   broker_.Publish("run.finished", RunEvent{runID, work->jobID, status}.ToJson());
-  {
-    std::lock_guard lock(mu_);
-    running_.erase(-runID);
-    activeRuns_ = running_.size();
-    if (running_.empty()) runsEnded_.notify_all();
-  }
+  forgetRun(-runID, runID);
   ctx.Cancel();
 }
 
@@ -413,12 +437,13 @@ core::Result<std::string> Engine::restoreSite(const core::Context& ctx, std::int
   item.Name = work.name;
   live_.ItemStarted(runID, item);
   live_.SetPhase(runID, "读取备份包", work.size);
-  const backup::SiteListing listing = backup::ListSiteArchive(ctx, work.archive);
-  if (!listing.status) {
+  auto listed = siteListing(ctx, work.archive);
+  if (!listed) {
     if (ctx.Done()) return core::Fail(ctx.ErrOrCanceled());
-    return core::Fail(core::Wrap("备份包无法读取", listing.status.error()));
+    return core::Fail(core::Wrap("备份包无法读取", listed.error()));
   }
-  if (listing.TopLevel.empty()) return core::Fail(core::Error("备份包里没有任何文件"));
+  const store::ArchiveListing& listing = *listed;
+  if (listing.TopLevel == 0) return core::Fail(core::Error("备份包里没有任何文件"));
   log->Info(fmt::format("备份包含 {} 个文件，解压后约 {}{}", listing.Files, humanBytes(listing.Bytes),
                         listing.SingleDir ? "" : "（文件直接位于包的顶层）"));
 
@@ -476,16 +501,7 @@ core::Result<std::string> Engine::restoreSite(const core::Context& ctx, std::int
   };
 
   live_.SetPhase(runID, "上传并解压", work.size);
-  auto reader = ArchiveReader::Open(work.archive, nullptr);
-  if (!reader) {
-    undo("打开备份包失败");
-    return core::Fail(reader.error());
-  }
-  std::int64_t reported = 0;
-  bt::UploadResult up = lease->Upload(ctx, plan->Extract, "", **reader, [&](std::int64_t sent) {
-    live_.ItemProgress(runID, item, sent - reported);
-    reported = sent;
-  });
+  bt::UploadResult up = uploadArchive(ctx, *lease, runID, item, plan->Extract, "", work.archive, nullptr);
   if (!up.status) {
     undo(ctx.Done() ? "恢复被停止" : "解压失败");
     if (ctx.Done()) return core::Fail(ctx.ErrOrCanceled());
@@ -522,13 +538,7 @@ core::Result<std::string> Engine::restoreDatabase(const core::Context& ctx, std:
   if (!leased) return core::Fail(leased.error());
   Lease& lease = *leased;
   const store::Server& server = work.server;
-
-  // The database password: the server's, else (a panel host's MySQL) the
-  // root password the panel keeps.
-  std::string password = work.creds.DBPassword;
-  if (password.empty() && server.Kind != "generic" && isMySQLFamily(work.dbType)) {
-    if (auto root = bt::readMySQLRootViaSSH(ctx, *lease, cfg_.PanelDataPrefix)) password = *root;
-  }
+  const std::string password = dbPassword(ctx, *lease, server, work.creds, work.dbType);
 
   const bool replace = work.mode == backup::kRestoreReplace;
   if (replace) {
@@ -566,11 +576,7 @@ core::Result<std::string> Engine::restoreDatabase(const core::Context& ctx, std:
   }
 
   // A MySQL 8 dump names collations MariaDB does not have.
-  bool rewrite = false;
-  if (isMySQLFamily(work.dbType)) {
-    auto version = runForOutput(ctx, *lease, "{ mysql --version || mariadb --version; } 2>/dev/null");
-    rewrite = version && version->find("MariaDB") != std::string::npos;
-  }
+  const bool rewrite = backup::isMySQLType(work.dbType) && runsMariaDB(ctx, *lease);
   const std::string targetPath =
       work.dbType == "sqlite" && !replace ? backup::sqliteRestorePath(work.target, work.stamp) : work.target;
   auto import = backup::importCommand(work.dbType, work.name, work.target, targetPath, password, rewrite, std::nullopt);
@@ -579,13 +585,8 @@ core::Result<std::string> Engine::restoreDatabase(const core::Context& ctx, std:
   live_.SetPhase(runID, "上传并导入", work.size);
   backup::DumpScanner scanner;
   const bool scan = work.dbType != "mongodb" && work.dbType != "sqlite";
-  auto reader = ArchiveReader::Open(work.archive, scan ? &scanner : nullptr);
-  if (!reader) return core::Fail(reader.error());
-  std::int64_t reported = 0;
-  bt::UploadResult up = lease->Upload(ctx, import->Command, import->Head, **reader, [&](std::int64_t sent) {
-    live_.ItemProgress(runID, item, sent - reported);
-    reported = sent;
-  });
+  bt::UploadResult up =
+      uploadArchive(ctx, *lease, runID, item, import->Command, import->Head, work.archive, scan ? &scanner : nullptr);
   if (!up.status) {
     if (ctx.Done()) {
       log->Warn(replace ? "导入被停止：数据库可能只导入了一部分，恢复前的副本在备份目录里"
@@ -593,9 +594,8 @@ core::Result<std::string> Engine::restoreDatabase(const core::Context& ctx, std:
       return core::Fail(ctx.ErrOrCanceled());
     }
     if (replace) log->Warn("导入失败：数据库可能只导入了一部分，可用备份目录里标有 before-restore 的副本恢复");
-    if (up.StderrTail.empty()) return core::Fail(core::Wrap("导入失败", up.status.error()));
-    log->Error(fmt::format("导入失败（{}）", up.status.error().Text()));
-    return core::Fail(core::Errorf("导入失败: {}", backup::importErrorLine(up.StderrTail)));
+    if (!up.StderrTail.empty()) log->Error(fmt::format("导入失败（{}）", up.status.error().Text()));
+    return core::Fail(importFailure(up));
   }
   if (scan) {
     // A damaged archive can still end in a client that exited 0 when the
@@ -617,18 +617,12 @@ core::Result<std::string> Engine::restoreDatabase(const core::Context& ctx, std:
     return fmt::format("已恢复到 {}", targetPath);
   }
   live_.SetPhase(runID, "核对数据", work.size);
-  auto countCmd = backup::countRowsCommand(work.dbType, work.target, password, std::nullopt);
-  if (!countCmd) return core::Fail(countCmd.error());
-  auto counted = runForOutput(ctx, *lease, countCmd->Command, countCmd->Head);
+  auto counted = countTables(ctx, *lease, work.dbType, work.target, password);
   if (!counted) return core::Fail(core::Wrap("统计导入结果失败", counted.error()));
-  auto tables = backup::parseRowCounts(*counted);
-  if (!tables) return core::Fail(core::Wrap("统计导入结果失败", tables.error()));
-  std::int64_t rows = 0;
-  for (const auto& [_, n] : *tables) rows += n;
-  if (static_cast<std::int64_t>(tables->size()) < scanner.CreateTables()) {
-    return core::Fail(core::Errorf("导入后只有 {} 张表，备份里有 {} 张", tables->size(), scanner.CreateTables()));
+  if (counted->Tables < scanner.CreateTables()) {
+    return core::Fail(core::Errorf("导入后只有 {} 张表，备份里有 {} 张", counted->Tables, scanner.CreateTables()));
   }
-  return fmt::format("已恢复到数据库 {}：{} 张表，{} 行", work.target, tables->size(), rows);
+  return fmt::format("已恢复到数据库 {}：{} 张表，{} 行", work.target, counted->Tables, counted->Rows);
 }
 
 }  // namespace pelora::engine

@@ -16,6 +16,7 @@ struct RestoreRequest {
   std::string Confirm;        // a database "replace": the database's name, typed again
   std::string Kind;           // only for an archive no backup in the history made: "site" or "database"
   std::string Engine;         // with Kind "database": the database type
+  std::string Stamp = {};     // a preview's stamp, so that the names made are the ones it showed; empty: now
 };
 
 // What a restore request would do, said before it starts: the dialog shows
@@ -37,9 +38,10 @@ struct RestorePreview {
   std::string Confirm;  // to be typed again before a database replace; empty when none is asked
   std::string Summary;  // one sentence: what will happen
   std::string OwnerNote;  // a site restored by another user than root: who will own the files
+  std::string Stamp;      // the time stamp in the names above; a restore that passes it back makes those names
 
   // {"kind","name","dbType"?,"mode","serverId","serverName","known","jobName"?,
-  //  "target","into","aside"?,"asRoot","sshUser","confirm"?,"summary","ownerNote"?}
+  //  "target","into","aside"?,"asRoot","sshUser","confirm"?,"summary","ownerNote"?,"stamp"}
   core::OrderedJson ToJson() const;
 };
 

@@ -76,6 +76,32 @@ core::Result<std::int64_t> Engine::TriggerRun(std::int64_t jobID, std::string_vi
   return runID;
 }
 
+core::Result<Engine::StartedRun> Engine::startSideRun(const store::RunStart& start, std::int64_t drillOf) {
+  std::lock_guard lock(mu_);
+  if (drillOf > 0) {
+    for (const auto& [key, r] : running_) {
+      if (key < 0 && r.drillOf == drillOf) return core::Fail(core::Conflict("这个任务的恢复演练正在进行"));
+    }
+  }
+  auto id = db_->StartRun(start);
+  if (!id) return core::Fail(id.error());
+  StartedRun started{*id, ctx_.Child()};
+  // Restores and drills are not runs of their job (a backup of it may run
+  // meanwhile), so they are kept under their run id, negated, apart from the
+  // job ids.
+  running_.emplace(-*id, RunningJob{*id, start.ServerID, started.ctx, drillOf});
+  activeRuns_ = running_.size();
+  return started;
+}
+
+void Engine::forgetRun(std::int64_t key, std::int64_t runID) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(key);
+  if (it != running_.end() && it->second.runID == runID) running_.erase(it);
+  activeRuns_ = running_.size();
+  if (running_.empty()) runsEnded_.notify_all();
+}
+
 bool Engine::CancelRun(std::int64_t jobID) {
   std::optional<core::Context> ctx;
   {
@@ -132,20 +158,17 @@ void Engine::runTask(std::int64_t runID, store::Job job, core::Context runCtx) {
   notify(runID, job, out.status, out.message, result);
   broker_.Publish("run.finished", RunEvent{runID, job.ID, out.status}.ToJson());
 
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(job.ID);
-    if (it != running_.end() && it->second.runID == runID) running_.erase(it);
-    activeRuns_ = running_.size();
-    if (running_.empty()) runsEnded_.notify_all();
-  }
+  forgetRun(job.ID, runID);
   runCtx.Cancel();
-  // A job that drills after every backup proves the new archives at once.
-  if ((out.status == store::kRunSuccess || out.status == store::kRunPartial) && job.DrillServerID > 0 &&
-      job.DrillEvery == "backup" && !stopping_) {
+  // A job that drills after every backup proves the new archives at once
+  // (and lists them as it goes); otherwise they are listed in the background.
+  const bool wrote = out.status == store::kRunSuccess || out.status == store::kRunPartial;
+  if (wrote && job.DrillServerID > 0 && job.DrillEvery == "backup" && !stopping_) {
     if (auto drill = TriggerDrill(job.ID, "schedule"); !drill) {
       log->Warn(fmt::format("没能开始恢复演练: {}", drill.error().Text()));
     }
+  } else if (wrote && !stopping_) {
+    listNewArchives(result.Files);
   }
 }
 
@@ -156,22 +179,7 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
   auto creds = credentials(*server);
   if (!creds) return failed(creds.error());
 
-  std::vector<backup::Item> items;
-  {
-    const std::vector<store::Target> targets = job.EffectiveTargets();
-    items.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      const store::Target& t = targets[i];
-      backup::Item it;
-      it.Kind = t.Kind == "database" ? std::string(backup::kKindDatabase) : std::string(backup::kKindSite);
-      it.Name = t.Name;
-      it.Path = t.Path;
-      it.DBType = t.DBType;
-      it.Index = static_cast<int>(i);
-      items.push_back(std::move(it));
-    }
-  }
-
+  const std::vector<backup::Item> items = itemsOf(job);
   live_.Add(runID, job.ID, job.Name, items);
   struct LiveGuard {
     LiveTable& live;
@@ -180,13 +188,7 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
   } liveGuard{live_, runID};
 
   const store::Settings settings = Settings();
-  std::string dest = settings.DestRoot.empty() ? cfg_.DefaultDestRoot : settings.DestRoot;
-  if (!job.DestSubdir.empty()) dest = (std::filesystem::path(dest) / backup::Slug(job.DestSubdir)).string();
-
-  backup::Options opts;
-  opts.DestRoot = dest;
-  opts.ServerSlug = backup::Slug(server->Name);
-  opts.JobSlug = backup::Slug(job.Name);
+  backup::Options opts = archiveLayout(job, *server);
   opts.KeepCount = job.KeepCount;
   opts.KeepDays = job.KeepDays;
   opts.Excludes = job.Excludes;
@@ -215,19 +217,16 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
     (void)db_->AddRunItem(ri);
   };
 
-  const bool hasSSH = !creds->SSHPassword.empty() || !creds->SSHKey.empty();
-  if (hasSSH) {
-    auto conn = pool_.Get(ctx, server->ID, std::chrono::seconds(20), sshTarget(*server, *creds));
-    if (conn) {
-      Lease lease(pool_, *conn);
-      pinHostKey(*server, lease->HostKeyFingerprint());
-      auto src = sshSource(ctx, lease, *server, *creds, settings, job.Excludes, log);
+  if (creds->HasSSH()) {
+    auto lease = leaseFor(ctx, *server, *creds);
+    if (lease) {
+      auto src = sshSource(ctx, *lease, *server, *creds, settings, job.Excludes, log);
       return backup::Run(ctx, *src, *log, opts);
     }
     // A dial ended by a cancellation (a stop, the shutdown deadline) is not
     // a failed login: the run is cancelled, not moved to the panel API.
     if (ctx.Done()) return failed(ctx.ErrOrCanceled());
-    log->Warn(fmt::format("SSH 连接失败（{}），尝试改用面板 API", conn.error().Text()));
+    log->Warn(fmt::format("SSH 连接失败（{}），尝试改用面板 API", lease.error().Text()));
   }
 
   if (server->Kind == "generic" || server->PanelURL.empty()) {
@@ -237,6 +236,35 @@ backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, cons
   backup::APISource src;
   src.Panel = bt::NewPanel(server->PanelURL, creds->PanelKey);
   return backup::Run(ctx, src, *log, opts);
+}
+
+std::vector<backup::Item> Engine::itemsOf(const store::Job& job) {
+  const std::vector<store::Target> targets = job.EffectiveTargets();
+  std::vector<backup::Item> items;
+  items.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const store::Target& t = targets[i];
+    backup::Item it;
+    it.Kind = t.Kind == "database" ? std::string(backup::kKindDatabase) : std::string(backup::kKindSite);
+    it.Name = t.Name;
+    it.Path = t.Path;
+    it.DBType = t.DBType;
+    it.Index = static_cast<int>(i);
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+backup::Options Engine::archiveLayout(const store::Job& job, const store::Server& owner) {
+  const std::string root = DestRoot();
+  backup::Options opts;
+  opts.DestRoot = root.empty() ? cfg_.DefaultDestRoot : root;
+  if (!job.DestSubdir.empty()) {
+    opts.DestRoot = (std::filesystem::path(opts.DestRoot) / backup::Slug(job.DestSubdir)).string();
+  }
+  opts.ServerSlug = backup::Slug(owner.Name);
+  opts.JobSlug = backup::Slug(job.Name);
+  return opts;
 }
 
 std::unique_ptr<backup::Source> Engine::sshSource(const core::Context& ctx, const Lease& lease,

@@ -32,12 +32,6 @@ struct JobRow {
   std::string targets, sites, dbs, excludes;
 };
 
-// A job without drills keeps the column empty, so that deleting a server
-// can clear the reference.
-std::optional<std::int64_t> DrillServerForStore(const Job& job) {
-  return job.DrillServerID > 0 ? std::optional<std::int64_t>(job.DrillServerID) : std::nullopt;
-}
-
 const std::string kJobColumns =
     "id, server_id, name, targets_json, sites_json, dbs_json, excludes_json, keep_count, keep_days, \"interval\", "
     "every, hour, minute, weekday, day_of_month, enabled, dest_subdir, retry_minutes, last_run_at, last_status, "
@@ -206,7 +200,7 @@ core::Result<std::int64_t> Store::CreateJob(const Job& job) {
       "created_at, drill_server_id, drill_every) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?)",
       job.ServerID, job.Name, lists.targets, lists.sites, lists.dbs, lists.excludes, job.KeepCount, job.KeepDays,
       job.Interval, EveryForStore(job.Every), job.Hour, job.Minute, job.Weekday, DayOfMonthForStore(job.DayOfMonth),
-      job.Enabled, job.DestSubdir, job.RetryMinutes, now, DrillServerForStore(job), job.DrillEvery);
+      job.Enabled, job.DestSubdir, job.RetryMinutes, now, NullIfZero(job.DrillServerID), job.DrillEvery);
   if (!st) return core::Fail(core::Wrap("insert job", st.error()));
   return db_.LastInsertRowID();
 }
@@ -223,7 +217,7 @@ core::Status Store::UpdateJob(const Job& job) {
               job.ServerID, job.Name, lists.targets, lists.sites, lists.dbs, lists.excludes, job.KeepCount,
               job.KeepDays, job.Interval, EveryForStore(job.Every), job.Hour, job.Minute, job.Weekday,
               DayOfMonthForStore(job.DayOfMonth), job.Enabled, job.DestSubdir, job.RetryMinutes,
-              DrillServerForStore(job), job.DrillEvery, job.ID));
+              NullIfZero(job.DrillServerID), job.DrillEvery, job.ID));
 }
 
 core::Status Store::SetJobEnabled(std::int64_t id, bool enabled) {

@@ -127,6 +127,21 @@ struct Drill {
   core::OrderedJson ToJson() const;
 };
 
+// What a site archive holds (backup::SiteListing without its names), kept
+// for the file at `Path` as it was when read: a file whose size or
+// modification time differs is another archive.
+struct ArchiveListing {
+  std::string Path;  // full path
+  std::int64_t Size = 0;
+  std::int64_t MTimeNs = 0;  // nanoseconds since the epoch
+  std::int64_t Files = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t TopLevel = 0;  // distinct top-level entries
+  bool SingleDir = false;
+  int Strip = 0;
+  std::int64_t ListedAt = 0;
+};
+
 // Run status words; the five make the known-status set of the history filter.
 inline constexpr const char* kRunRunning = "running";
 inline constexpr const char* kRunSuccess = "success";

@@ -2,6 +2,8 @@
 // records with the store's error prefixes. Internal to the module.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +17,12 @@ namespace pelora::store {
 inline core::Status WrapStatus(std::string_view prefix, const core::Status& st) {
   if (st) return st;
   return core::Fail(core::Wrap(prefix, st.error()));
+}
+
+// A record's id for a column that may be empty: 0 (no record) as NULL, so
+// that the column's foreign key accepts it and can clear it.
+inline std::optional<std::int64_t> NullIfZero(std::int64_t id) {
+  return id > 0 ? std::optional<std::int64_t>(id) : std::nullopt;
 }
 
 // Reads every row of `stmt` with `scan_row(statement, record)`. A failure to

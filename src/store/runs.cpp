@@ -65,12 +65,11 @@ core::Result<std::int64_t> Store::StartRun(std::int64_t jobID, std::string_view 
 
 core::Result<std::int64_t> Store::StartRun(const RunStart& start) {
   const std::int64_t now = now_();
-  auto orNull = [](std::int64_t id) { return id > 0 ? std::optional<std::int64_t>(id) : std::nullopt; };
   Locked lock(*this);
   auto st = db_.Run(
       "INSERT INTO runs(job_id, status, \"trigger\", started_at, kind, server_id, subject) "
       "VALUES(?, 'running', ?, ?, ?, ?, ?)",
-      orNull(start.JobID), start.Trigger, now, start.Kind, orNull(start.ServerID), start.Subject);
+      NullIfZero(start.JobID), start.Trigger, now, start.Kind, NullIfZero(start.ServerID), start.Subject);
   if (!st) return core::Fail(core::Wrap("start run", st.error()));
   return db_.LastInsertRowID();
 }
@@ -82,30 +81,28 @@ core::Status Store::FinishRun(std::int64_t runID, std::string_view status, std::
   Locked lock(*this);
   // The overview reads the totals right after every run ends; counting the
   // ending run into the kept totals spares it a pass over the whole history.
-  // Anything but a running run becoming finished drops them instead.
-  // Only backups count in the totals; the end of a restore or a drill
-  // leaves them as they are.
-  bool wasRunning = false, counted = true;
+  // Only backups count, so a restore or a drill leaves them as they are;
+  // anything else but a running backup becoming finished drops them.
+  std::optional<std::pair<std::string, std::string>> before;  // status and kind
   if (stats_) {
     auto rows = CollectRows<std::pair<std::string, std::string>>(
         db_.Query("SELECT status, kind FROM runs WHERE id = ?", runID), "finish run", "finish run",
         [](sqlite::Statement& stmt, std::pair<std::string, std::string>& r) { return stmt.Scan(r.first, r.second); });
-    wasRunning = rows && rows->size() == 1 && rows->front().first == kRunRunning;
-    counted = !rows || rows->size() != 1 || rows->front().second == kRunBackup;
+    if (rows && rows->size() == 1) before = rows->front();
   }
   auto st = db_.Run(
       "UPDATE runs SET status = ?, message = ?, bytes = ?, item_count = ?, ok_count = ?, "
       "fail_count = ?, finished_at = ? WHERE id = ?",
       status, message, bytes, items, ok, fail, now, runID);
-  if (st && !counted && db_.Changes() == 1) {
-    // a finished restore or drill: the totals stay right
-  } else if (st && wasRunning && status != kRunRunning && db_.Changes() == 1) {
+  const bool updated = st && before && db_.Changes() == 1;
+  const bool backup = updated && before->second == kRunBackup;
+  if (backup && before->first == kRunRunning && status != kRunRunning) {
     stats_->Runs++;
     stats_->Bytes += bytes;
     if (status == kRunSuccess) stats_->Successes++;
     if (status == kRunPartial) stats_->Partials++;
     if (status == kRunFailed) stats_->Failures++;
-  } else {
+  } else if (!updated || backup) {
     stats_.reset();
   }
   return WrapStatus("finish run", st);

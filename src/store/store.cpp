@@ -16,10 +16,25 @@ namespace pelora::store {
 
 namespace {
 
+// The runs table as a new database makes it (job_id may be empty: a restore
+// of an archive whose job is gone has none). The rebuild below makes it
+// under another name for a database whose job_id may not be empty.
+constexpr std::string_view kRunsTable = "runs";
+constexpr std::string_view kCreateRuns = R"(CREATE TABLE IF NOT EXISTS runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id INTEGER REFERENCES jobs(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  message TEXT NOT NULL DEFAULT '',
+  bytes INTEGER NOT NULL DEFAULT 0,
+  item_count INTEGER NOT NULL DEFAULT 0,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER
+))";
+
 // Tables as the first version made them; columns added later come from the
 // migration list below, so a new database and a migrated old one end up with
 // the same columns.
-constexpr std::array<std::string_view, 7> kCreateTables = {
+constexpr std::array<std::string_view, 8> kCreateTables = {
     R"(CREATE TABLE IF NOT EXISTS servers (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
@@ -55,16 +70,7 @@ constexpr std::array<std::string_view, 7> kCreateTables = {
   last_run_at INTEGER,
   created_at INTEGER NOT NULL
 ))",
-    R"(CREATE TABLE IF NOT EXISTS runs (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  job_id INTEGER REFERENCES jobs(id) ON DELETE CASCADE,
-  status TEXT NOT NULL,
-  message TEXT NOT NULL DEFAULT '',
-  bytes INTEGER NOT NULL DEFAULT 0,
-  item_count INTEGER NOT NULL DEFAULT 0,
-  started_at INTEGER NOT NULL,
-  finished_at INTEGER
-))",
+    kCreateRuns,
     R"(CREATE TABLE IF NOT EXISTS run_logs (
   run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
   seq INTEGER NOT NULL,
@@ -97,6 +103,20 @@ constexpr std::array<std::string_view, 7> kCreateTables = {
   bytes INTEGER NOT NULL DEFAULT 0,
   message TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (job_id, kind, name)
+))",
+    // What a site archive holds, read once so that a restore or a drill
+    // need not read a large archive again before it starts; valid while the
+    // file keeps the size and modification time it was read at.
+    R"(CREATE TABLE IF NOT EXISTS archive_listings (
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  files INTEGER NOT NULL,
+  bytes INTEGER NOT NULL,
+  top_level INTEGER NOT NULL,
+  single_dir INTEGER NOT NULL,
+  strip INTEGER NOT NULL,
+  listed_at INTEGER NOT NULL
 ))",
     R"(CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
@@ -134,29 +154,6 @@ constexpr std::array<AddedColumn, 20> kAddedColumns = {{
     {"jobs", "last_drill_at", "INTEGER"},
     {"run_items", "position", "INTEGER NOT NULL DEFAULT 0"},
 }};
-
-// The runs table as the rebuild below makes it: the first version's columns
-// and the added ones, with job_id allowed to be empty (a restore of an
-// archive whose job is gone has none).
-constexpr std::string_view kRunsRebuilt = R"(CREATE TABLE runs_rebuilt (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  job_id INTEGER REFERENCES jobs(id) ON DELETE CASCADE,
-  status TEXT NOT NULL,
-  message TEXT NOT NULL DEFAULT '',
-  bytes INTEGER NOT NULL DEFAULT 0,
-  item_count INTEGER NOT NULL DEFAULT 0,
-  started_at INTEGER NOT NULL,
-  finished_at INTEGER,
-  ok_count INTEGER NOT NULL DEFAULT 0,
-  fail_count INTEGER NOT NULL DEFAULT 0,
-  "trigger" TEXT NOT NULL DEFAULT 'schedule',
-  kind TEXT NOT NULL DEFAULT 'backup',
-  server_id INTEGER REFERENCES servers(id) ON DELETE SET NULL,
-  subject TEXT NOT NULL DEFAULT ''
-))";
-constexpr std::string_view kRunsColumns =
-    "id, job_id, status, message, bytes, item_count, started_at, finished_at, ok_count, fail_count, \"trigger\", "
-    "kind, server_id, subject";
 
 constexpr std::array<std::string_view, 5> kCreateIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_runs_job ON runs(job_id, started_at DESC)",
@@ -297,13 +294,28 @@ core::Status Store::allowRunsWithoutJob() {
       "scan column", [](sqlite::Statement& stmt, std::int64_t& v) { return stmt.Scan(v); });
   if (!notNull) return core::Fail(notNull.error());
   if (notNull->empty() || notNull->front() == 0) return {};
+  auto columns = CollectRows<std::string>(db_.Query("SELECT name FROM pragma_table_info('runs')"), "inspect runs",
+                                          "scan column", [](sqlite::Statement& stmt, std::string& name) {
+                                            auto st = stmt.Scan(name);
+                                            name = QuoteIdent(name);
+                                            return st;
+                                          });
+  if (!columns) return core::Fail(columns.error());
+  const std::string names = core::Join(*columns, ", ");
+  // The new table as a new database has it: the runs statement above, under
+  // another name, with the columns added since.
+  std::string create(kCreateRuns);
+  create.replace(create.find("IF NOT EXISTS runs"), std::string_view("IF NOT EXISTS runs").size(), "runs_rebuilt");
   if (auto st = db_.Exec("PRAGMA foreign_keys = OFF"); !st) return core::Fail(core::Wrap("migrate runs", st.error()));
   core::Status result = [&]() -> core::Status {
     sqlite::Transaction tx(db_);
     if (auto st = tx.Begin(); !st) return st;
-    if (auto st = db_.Exec(kRunsRebuilt); !st) return st;
-    if (auto st = db_.Exec(fmt::format("INSERT INTO runs_rebuilt({0}) SELECT {0} FROM runs", kRunsColumns)); !st)
-      return st;
+    if (auto st = db_.Exec(create); !st) return st;
+    for (const auto& c : kAddedColumns) {
+      if (c.table != kRunsTable) continue;
+      if (auto st = addColumnIfMissing("runs_rebuilt", c.column, c.definition); !st) return st;
+    }
+    if (auto st = db_.Exec(fmt::format("INSERT INTO runs_rebuilt({0}) SELECT {0} FROM runs", names)); !st) return st;
     if (auto st = db_.Exec("DROP TABLE runs"); !st) return st;
     if (auto st = db_.Exec("ALTER TABLE runs_rebuilt RENAME TO runs"); !st) return st;
     return tx.Commit();

@@ -109,6 +109,18 @@ class Store {
   core::Status SaveDrill(const Drill& drill);
   core::Result<std::vector<Drill>> ListDrills();
 
+  // ---- Archive listings ----
+
+  // Keeps the listing of the archive at its path, replacing an older one.
+  core::Status PutArchiveListing(const ArchiveListing& listing);
+  // The listing kept for `path` when it was read from a file of that size
+  // and modification time; ErrNotFound otherwise.
+  core::Result<ArchiveListing> GetArchiveListing(const std::string& path, std::int64_t size, std::int64_t mtimeNs);
+  // Every path a listing is kept for.
+  core::Result<std::vector<std::string>> ArchiveListingPaths();
+  // Forgets the listings of the given paths (archives deleted or pruned).
+  core::Status DropArchiveListings(const std::vector<std::string>& paths);
+
   // ---- Run history ----
 
   // A new "running" backup run of the job started now; returns its id.

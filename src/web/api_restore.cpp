@@ -14,6 +14,7 @@ void DecodeFields(core::ObjectReader& r, RestoreRequest& in) {
   r.Field("confirm", in.Confirm);
   r.Field("kind", in.Kind);
   r.Field("engine", in.Engine);
+  r.Field("stamp", in.Stamp);
 }
 }  // namespace pelora::engine
 

@@ -245,6 +245,13 @@ TEST_F(Maintenance, StartClearsPartialsAndPrunesHistoryByCalendarDays) {
   EngineInternals::pruneHistory(*e_);
   EXPECT_TRUE(exists(old) && exists(recent) && exists(oldRunning));
 
+  // The listings of archives that are gone are forgotten with the history.
+  store::ArchiveListing kept, gone;
+  kept.Path = (folder / "site_20240101.tar.gz").string();
+  gone.Path = (folder / "pruned_20230101.tar.gz").string();
+  ASSERT_TRUE(e_->Store().PutArchiveListing(kept));
+  ASSERT_TRUE(e_->Store().PutArchiveListing(gone));
+
   store::Settings ninety = e_->Settings();
   ninety.HistoryDays = 90;
   ASSERT_TRUE(e_->SaveSettings(ninety));
@@ -253,6 +260,8 @@ TEST_F(Maintenance, StartClearsPartialsAndPrunesHistoryByCalendarDays) {
   EXPECT_TRUE(exists(recent));
   EXPECT_TRUE(exists(oldRunning)) << "a running run is never pruned";
   EXPECT_THAT(log_.all(), HasSubstr("已清理 1 条超过 90 天的运行记录\n"));
+
+  EXPECT_EQ(*e_->Store().ArchiveListingPaths(), std::vector<std::string>{kept.Path});
 
   EXPECT_FALSE(fs::exists(folder / ".partial-123.tmp"));
   EXPECT_TRUE(fs::exists(folder / "site_20240101.tar.gz"));

@@ -128,15 +128,36 @@ TEST_F(Restore, SiteAsCopyThenInPlace) {
   const std::string archive = backUp(job);
   const std::string atBackup = tree(site);
 
+  // What the new archive holds is read in the background, so that a
+  // restore need not read it again before it starts.
+  const fs::path full = fs::path(home_.config().DefaultDestRoot) / archive;
+  struct stat st {};
+  ASSERT_EQ(::stat(full.c_str(), &st), 0);
+  const std::int64_t mtime = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  core::Result<store::ArchiveListing> kept = core::Fail(core::Error(""));
+  for (auto until = std::chrono::steady_clock::now() + 30s; !kept && std::chrono::steady_clock::now() < until;) {
+    kept = e_->Store().GetArchiveListing(full.string(), st.st_size, mtime);
+    if (!kept) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Files, 3);
+  EXPECT_TRUE(kept->SingleDir);
+  EXPECT_EQ(kept->Strip, 1);
+
   // The source changes: a file gone, one edited, one new.
   sh("cd '" + site.string() + "' && rm a.txt && printf 'changed' > sub/b.bin && printf 'new' > new.txt");
   const std::string changed = tree(site);
 
-  store::Run copy = restore({archive, server_, "copy", "", "", "", ""});
+  // The restore makes the folder its preview named.
+  auto preview = e_->PreviewRestore({archive, server_, "copy", "", "", "", ""});
+  ASSERT_TRUE(preview) << preview.error().Text();
+  std::this_thread::sleep_for(1100ms);  // a stamp taken now would differ
+  store::Run copy = restore({archive, server_, "copy", "", "", "", "", preview->Stamp});
   ASSERT_EQ(copy.Status, store::kRunSuccess) << copy.Message;
   EXPECT_EQ(copy.Subject, archive);
   auto copies = siblings("shop.restore-");
   ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].string(), preview->Into);
   EXPECT_EQ(tree(copies[0]), atBackup);
   EXPECT_EQ(tree(site), changed) << "the original is untouched";
 
@@ -169,6 +190,7 @@ TEST_F(Restore, StoppedReplacePutsTheOriginalBack) {
     if (!sending) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(sending) << logText(*e_, *runID);
+  EXPECT_EQ(e_->LiveRun(*runID)->Subject, archive);
   EXPECT_TRUE(e_->CancelRunByID(*runID));
   store::Run run = waitFinished(*e_, *runID);
   EXPECT_EQ(run.Status, store::kRunCanceled) << run.Message;
@@ -208,6 +230,7 @@ TEST_F(Restore, BadRequestsChangeNothing) {
       {{archive, server_, "", "relative/dir", "", "", ""}, "绝对路径"},
       {{stray, server_, "", "", "", "", ""}, "请说明它是网站"},
       {{stray, server_, "", "", "", "database", "mysql"}, "数据库备份不能是 .tar.gz"},
+      {{archive, server_, "", "", "", "", "", "2026-12-18 10:10"}, "时间戳格式"},
   };
   for (const auto& c : cases) {
     auto r = e_->StartRestore(c.req);
@@ -226,6 +249,43 @@ TEST_F(Restore, BadRequestsChangeNothing) {
 }
 
 // ---- Databases ----
+
+TEST_F(Restore, SQLiteAsCopyThenInPlace) {
+  const fs::path db = parent_.path() / "app.db";
+  auto rows = [](const fs::path& file) { return sh("sqlite3 '" + file.string() + "' 'SELECT * FROM t ORDER BY id'"); };
+  sh("sqlite3 '" + db.string() + "' \"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, "
+     "'one'), (2, '二');\" && chown " + owner_ + ": '" + db.string() + "' && chmod 0640 '" + db.string() + "'");
+  const std::string atBackup = rows(db);
+  const auto job = addJob(*e_, server_, "app", {{"database", "app", db.string(), "sqlite"}});
+  const std::string archive = backUp(job);
+  sh("sqlite3 '" + db.string() + "' \"DELETE FROM t WHERE id = 1; INSERT INTO t VALUES (3, 'new');\"");
+  const std::string changed = rows(db);
+
+  store::Run copy = restore({archive, server_, "copy", "", "", "", ""});
+  ASSERT_EQ(copy.Status, store::kRunSuccess) << copy.Message;
+  auto copies = siblings("app.db.restore-");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(rows(copies[0]), atBackup);
+  EXPECT_EQ(rows(db), changed) << "the original is untouched";
+
+  auto unconfirmed = e_->StartRestore({archive, server_, "replace", "", "app", "", ""});
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_THAT(unconfirmed.error().Text(), HasSubstr("再输入一遍文件路径"));
+  store::Run replace = restore({archive, server_, "replace", "", db.string(), "", ""});
+  ASSERT_EQ(replace.Status, store::kRunSuccess) << replace.Message;
+  EXPECT_EQ(rows(db), atBackup);
+  // The file keeps its owner and mode, and what it held is kept aside.
+  EXPECT_EQ(sh("stat -c '%U %a' '" + db.string() + "'"), owner_ + " 640\n");
+  const fs::path folder = (fs::path(home_.config().DefaultDestRoot) / archive).parent_path();
+  std::vector<fs::path> before;
+  for (const auto& f : fs::directory_iterator(folder)) {
+    if (f.path().filename().string().find(".before-restore.") != std::string::npos) before.push_back(f.path());
+  }
+  ASSERT_EQ(before.size(), 1u);
+  const fs::path unpacked = parent_.path() / "before.db";
+  sh("gzip -dc '" + before[0].string() + "' > '" + unpacked.string() + "'");
+  EXPECT_EQ(rows(unpacked), changed);
+}
 
 std::string mariadb(const std::string& sql) {
   return sh("mariadb --no-defaults -N -B -S '" + *testutil::PeerEnv("PELORA_TEST_MYSQL_SOCKET") + "' -u root -e " +

@@ -1192,3 +1192,35 @@ TEST_F(StoreTest, ConcurrentWritersAndReaders) {
     EXPECT_EQ(logs->back().Message, "line " + std::to_string(kLines - 1));
   }
 }
+
+TEST_F(StoreTest, ArchiveListingsHoldOnlyForTheFileTheyWereReadFrom) {
+  ArchiveListing l;
+  l.Path = "/backups/srv/job/site/shop/shop_20261218_101010.tar.gz";
+  l.Size = 1000;
+  l.MTimeNs = 1'700'000'000'123'456'789;
+  l.Files = 12;
+  l.Bytes = 34567;
+  l.TopLevel = 1;
+  l.SingleDir = true;
+  l.Strip = 2;
+  ASSERT_TRUE(store_->PutArchiveListing(l));
+
+  auto got = store_->GetArchiveListing(l.Path, l.Size, l.MTimeNs);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Files, 12);
+  EXPECT_EQ(got->Bytes, 34567);
+  EXPECT_TRUE(got->SingleDir);
+  EXPECT_EQ(got->Strip, 2);
+  // Another size or modification time is another archive by that name.
+  EXPECT_TRUE(store_->GetArchiveListing(l.Path, l.Size + 1, l.MTimeNs).error().Is(ErrNotFound));
+  EXPECT_TRUE(store_->GetArchiveListing(l.Path, l.Size, l.MTimeNs + 1).error().Is(ErrNotFound));
+
+  // A new reading replaces the old one; a dropped path is forgotten.
+  l.Size = 2000;
+  l.Files = 13;
+  ASSERT_TRUE(store_->PutArchiveListing(l));
+  EXPECT_EQ(store_->GetArchiveListing(l.Path, 2000, l.MTimeNs)->Files, 13);
+  EXPECT_EQ(*store_->ArchiveListingPaths(), std::vector<std::string>{l.Path});
+  ASSERT_TRUE(store_->DropArchiveListings({l.Path, "/not/kept"}));
+  EXPECT_TRUE(store_->ArchiveListingPaths()->empty());
+}

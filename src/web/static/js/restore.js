@@ -254,6 +254,8 @@ export function openRestore(ctx, relPath) {
       serverId: preview.serverId,
       target: preview.target,
       confirm: preview.confirm ? confirmIn.value.trim() : '',
+      // The names the preview showed are the ones made.
+      stamp: preview.stamp,
     };
     await busy(startBtn, '正在启动', async () => {
       try {
