@@ -614,7 +614,7 @@ class StringWriter : public core::Writer {
 
 }  // namespace
 
-std::vector<TestStep> Test(const core::Context& ctx, const Client& client) {
+std::vector<TestStep> TestTarget(const core::Context& ctx, const Client& client) {
   std::vector<TestStep> steps = {{"写入测试对象", false, ""}, {"读回测试对象", false, ""}, {"删除测试对象", false, ""}};
   std::random_device rd;
   const std::string nonce = core::HexEncode(std::string{static_cast<char>(rd()), static_cast<char>(rd()),

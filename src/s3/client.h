@@ -219,7 +219,7 @@ class Client {
   std::string host_;    // the endpoint's host[:port]
 };
 
-// One step of Test: its name in Chinese, whether it worked, and the error's
+// One step of TestTarget: its name in Chinese, whether it worked, and the error's
 // text when it did not (or why it did not run).
 struct TestStep {
   std::string name;
@@ -230,6 +230,6 @@ struct TestStep {
 // Proves a target usable, as the "test target" button does: writes a small
 // object under the prefix, reads it back and compares, deletes it. Always
 // three steps; a step after a failed one is reported as not run.
-std::vector<TestStep> Test(const core::Context& ctx, const Client& client);
+std::vector<TestStep> TestTarget(const core::Context& ctx, const Client& client);
 
 }  // namespace pelora::s3
