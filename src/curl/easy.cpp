@@ -39,6 +39,13 @@ struct Callbacks {
   static std::size_t header(char* data, std::size_t size, std::size_t n, void* p) {
     auto* self = static_cast<Easy*>(p);
     const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      self->headerLines_.clear();  // a new head: 1xx heads come before the real one
+    } else if (!line.empty() && line != "\r\n" && line != "\n" && line.front() != ' ' && line.front() != '\t') {
+      std::string_view text = line;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      self->headerLines_.emplace_back(text);
+    }
     // The blank line ends a response head; 1xx heads are followed by the
     // real one.
     if (line == "\r\n" || line == "\n") {
@@ -92,6 +99,27 @@ struct Callbacks {
       self->stop(core::Error("响应内容超过 " + std::to_string(self->cap_) + " 字节的上限"));
     }
     return 0;  // stops the transfer
+  }
+
+  static std::size_t read(char* buf, std::size_t size, std::size_t n, void* p) {
+    auto* self = static_cast<Easy*>(p);
+    const std::int64_t left = self->sourceLength_ - self->sent_;
+    if (left <= 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size * n)));
+    core::Result<std::size_t> got;
+    try {
+      got = self->source_(buf, want);
+    } catch (const std::exception& e) {
+      got = core::Fail(internalError(e));
+    }
+    if (got && *got > want) got = core::Fail(core::Error("内部错误: 请求内容的来源给出的字节多于所求"));
+    if (got && *got == 0) got = core::Fail(core::Error("请求内容在 " + std::to_string(self->sent_) + " 字节处提前结束"));
+    if (!got) {
+      self->stop(std::move(got.error()));
+      return CURL_READFUNC_ABORT;
+    }
+    self->sent_ += static_cast<std::int64_t>(*got);
+    return *got;
   }
 
   static curl_socket_t openSocket(void* p, curlsocktype, curl_sockaddr* address) {
@@ -159,15 +187,29 @@ core::Status Easy::Perform(const core::Context& ctx) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Callbacks::body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  sent_ = 0;
+  if (source_) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Callbacks::read);
+    curl_easy_setopt(h, CURLOPT_READDATA, this);
+  }
   if (method_ == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    if (source_) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sourceLength_));
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    }
   } else if (method_ == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method_ != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    if (!body_.empty()) {
+    if (source_) {
+      // An upload with its size known up front: a Content-Length, never a
+      // chunked body, which S3 servers refuse.
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sourceLength_));
+    } else if (!body_.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     }
@@ -241,6 +283,22 @@ long Easy::Status() const {
   long status = 0;
   if (handle_ != nullptr) curl_easy_getinfo(static_cast<CURL*>(handle_), CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+std::string Easy::Header(std::string_view name) const {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const std::string& line : headerLines_) {
+    const std::size_t colon = line.find(':');
+    if (colon != name.size() ||
+        !std::equal(name.begin(), name.end(), line.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      continue;
+    }
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return "";
 }
 
 std::string Easy::RedirectURL() const {

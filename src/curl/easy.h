@@ -10,7 +10,8 @@
 //   - no "Expect: 100-continue" pause before a body, no signals;
 //   - cancellation through the caller's core::Context (see Perform).
 //
-// Chosen by the caller: URL, method, headers and body, the connect and total
+// Chosen by the caller: URL, method, headers and body (held, or read from a
+// source of known length as it is sent), the connect and total
 // time limits, what becomes of the response body (collected up to a cap, or
 // streamed to a receiver), and the hooks of the outbound address guard
 // (pinned addresses, a check of every socket before it is opened, a watch
@@ -53,6 +54,10 @@ class Easy {
   // Receives each chunk of the body as it arrives. An error ends the
   // transfer and Perform returns it unchanged.
   using BodyReceiver = std::function<core::Result<Flow>(std::string_view chunk)>;
+  // Fills at most `n` bytes of `buf` with the next part of a request body
+  // and returns how many it filled. An error ends the transfer and Perform
+  // returns it unchanged.
+  using BodySource = std::function<core::Result<std::size_t>(char* buf, std::size_t n)>;
   // Judges the final response status (the first >= 200) once its head has
   // arrived; false ends the transfer quietly before any of the body is read.
   using HeadCheck = std::function<bool(long status)>;
@@ -80,7 +85,21 @@ class Easy {
   // (no body is read), or any other verb, sent with the body when there is
   // one.
   void SetMethod(std::string method) { method_ = std::move(method); }
-  void SetBody(std::string body) { body_ = std::move(body); }
+  void SetBody(std::string body) {
+    body_ = std::move(body);
+    source_ = nullptr;
+  }
+  // Sends `length` bytes read from `source` as the body, as curl sends them,
+  // so a body of any size needs no more memory than curl's upload buffer.
+  // The method must not be "GET" or "HEAD". The source runs on the thread
+  // of Perform; a source that ends before `length` bytes fails the transfer
+  // with "请求内容在 N 字节处提前结束", one that throws with "内部错误: <what>".
+  // Replaces a body set by SetBody.
+  void SetBodySource(BodySource source, std::int64_t length) {
+    source_ = std::move(source);
+    sourceLength_ = length;
+    body_.clear();
+  }
   // One "Name: value" line; "Name:" removes a header curl would send.
   void AddHeader(std::string line) { headers_.push_back(std::move(line)); }
 
@@ -143,6 +162,13 @@ class Easy {
   std::string TakeBody() { return std::move(collected_); }
   // The body was longer than the cap of Overflow::kTruncate.
   bool Truncated() const { return truncated_; }
+  // The value of a header of the final response head (name matched without
+  // regard to case, surrounding blanks trimmed); empty when it is missing.
+  // A repeated header gives its first value.
+  std::string Header(std::string_view name) const;
+  // Every header line of the final response head, "Name: value" without
+  // the line break, in the order received.
+  const std::vector<std::string>& HeaderLines() const { return headerLines_; }
   // The Location of a 3xx answer as an absolute URL; empty when none.
   std::string RedirectURL() const;
   // curl's code when the transport failed; 0 (CURLE_OK) after success and
@@ -168,6 +194,8 @@ class Easy {
   std::string url_;
   std::string method_ = "GET";
   std::string body_;
+  BodySource source_;
+  std::int64_t sourceLength_ = 0;
   std::vector<std::string> headers_;
   std::vector<std::string> resolve_;
   std::chrono::milliseconds connectLimit_{0};
@@ -183,6 +211,8 @@ class Easy {
   // What the transfer found; touched by curl's callbacks on the thread of
   // Perform only.
   std::string collected_;
+  std::vector<std::string> headerLines_;  // of the head being read, then of the final one
+  std::int64_t sent_ = 0;                 // bytes the body source gave so far
   bool truncated_ = false;
   bool headersDone_ = false;
   bool quietStop_ = false;  // a receiver, head check or truncation had enough

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -215,6 +216,74 @@ TEST(Easy, SendsMethodHeadersAndBody) {
     EXPECT_EQ(req.Header("x-test"), "1");
     EXPECT_EQ(req.Header("expect"), "");
     EXPECT_EQ(easy.Body(), "ok");
+  }
+}
+
+// A body from a source goes out as it is read, whole, with its length
+// announced (never chunked); a source that fails or runs dry ends the
+// transfer with its own error and nothing on the server counts it whole.
+TEST(Easy, BodySource) {
+  testutil::HttpStub stub([](const testutil::HttpRequest&, testutil::HttpConn& c) {
+    c.Head(200, 2, "ETag: \"abc\"\r\nX-Twice: 1\r\nx-twice: 2\r\n");
+    c.Write("ok");
+  });
+  std::string body(3 * 1000 * 1000 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  const auto length = static_cast<std::int64_t>(body.size());
+  const core::Error broken("读取失败");
+  const struct {
+    const char* name;
+    const char* method;
+    std::size_t failAt;  // the source fails once this many bytes were given; 0: never
+    bool runsDry;        // instead of failing, it ends early
+    const char* err;
+  } cases[] = {
+      {"PUT whole", "PUT", 0, false, ""},
+      {"POST whole", "POST", 0, false, ""},
+      {"read fails midway", "PUT", 1000000, false, "读取失败"},
+      {"read fails at once", "PUT", 1, false, "读取失败"},
+      {"source ends early", "PUT", 1000000, true, "请求内容在 1000000 字节处提前结束"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = stub.Requests().size();
+    std::size_t offset = 0;
+    Easy easy;
+    easy.SetURL(urlOf(stub, "/up"));
+    easy.SetMethod(c.method);
+    easy.SetBodySource(
+        [&](char* buf, std::size_t n) -> core::Result<std::size_t> {
+          if (c.failAt != 0 && offset >= c.failAt) {
+            if (c.runsDry) return 0;
+            return core::Fail(broken);
+          }
+          // Short reads, as a file or pipe gives them.
+          const std::size_t k = std::min({n, body.size() - offset, std::size_t{40000}});
+          std::copy_n(body.data() + offset, k, buf);
+          offset += k;
+          return k;
+        },
+        length);
+    const core::Status done = easy.Perform(core::Context::Background());
+    if (*c.err == '\0') {
+      ASSERT_TRUE(done) << done.error().Text();
+      ASSERT_EQ(stub.Requests().size(), before + 1);
+      const testutil::HttpRequest req = stub.Requests().back();
+      EXPECT_EQ(req.method, c.method);
+      EXPECT_EQ(req.Header("content-length"), std::to_string(body.size()));
+      EXPECT_EQ(req.Header("transfer-encoding"), "");
+      EXPECT_EQ(req.Header("expect"), "");
+      EXPECT_TRUE(req.body == body) << "the body arrived changed (" << req.body.size() << " bytes)";
+      EXPECT_EQ(easy.Header("etag"), "\"abc\"");
+      EXPECT_EQ(easy.Header("X-TWICE"), "1");
+      EXPECT_EQ(easy.Header("missing"), "");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().Text(), c.err);
+      EXPECT_EQ(easy.Code(), CURLE_OK);
+      // The stub records a request only once its whole body has come.
+      EXPECT_EQ(stub.Requests().size(), before);
+    }
   }
 }
 
