@@ -23,7 +23,8 @@ core::Result<std::string> ValidateHeartbeat(std::string_view address) {
     if (b <= 0x20 || b == 0x7f) return core::Fail(core::Invalid("心跳地址不能包含空格或控制字符"));
   }
   const std::size_t hostEnd = trimmed.find_first_of("/?#", hostStart);
-  const std::string_view authority = trimmed.substr(hostStart, hostEnd == std::string_view::npos ? std::string_view::npos : hostEnd - hostStart);
+  const std::string_view authority =
+      trimmed.substr(hostStart, hostEnd == std::string_view::npos ? std::string_view::npos : hostEnd - hostStart);
   // What follows a user-info part's "@" is the host.
   const std::size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);

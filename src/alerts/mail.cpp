@@ -2,10 +2,10 @@
 
 #include "alerts/mail.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "alerts/kinds.h"
 #include "core/encoding.h"

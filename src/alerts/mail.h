@@ -20,14 +20,14 @@ inline constexpr std::string_view kSecurityNone = "none";          // no encrypt
 // password is write-only: the API never shows it, and it never appears in
 // an error text or a log line.
 struct MailSettings {
-  std::string Host;            // host name or IP address, no scheme
-  int Port = 0;                // 0: the security's usual port (587, 465, 25)
-  std::string Security;        // kSecurity*; empty is starttls
-  std::string Username;        // empty: no login
+  std::string Host;      // host name or IP address, no scheme
+  int Port = 0;          // 0: the security's usual port (587, 465, 25)
+  std::string Security;  // kSecurity*; empty is starttls
+  std::string Username;  // empty: no login
   std::string Password;
-  std::string From;            // the sender's bare address
-  std::vector<std::string> To; // bare addresses, at least one
-  std::string Events;          // "all" or "problems" (see kinds.h)
+  std::string From;             // the sender's bare address
+  std::vector<std::string> To;  // bare addresses, at least one
+  std::string Events;           // "all" or "problems" (see kinds.h)
 
   bool operator==(const MailSettings&) const = default;
 };
@@ -53,12 +53,12 @@ bool validMailAddress(std::string_view address);
 
 // One message to build.
 struct MailMessage {
-  std::string From;                  // bare address
+  std::string From;                   // bare address
   std::string FromName = "沛洛备份";  // display name; empty: none
-  std::vector<std::string> To;       // bare addresses
-  std::string Subject;               // UTF-8, one line
-  std::string Body;                  // UTF-8 text; its line ends are sent as CRLF
-  std::int64_t Date = 0;             // Unix seconds, written in local time with its offset
+  std::vector<std::string> To;        // bare addresses
+  std::string Subject;                // UTF-8, one line
+  std::string Body;                   // UTF-8 text; its line ends are sent as CRLF
+  std::int64_t Date = 0;              // Unix seconds, written in local time with its offset
   // The Message-ID without angle brackets ("id@domain"); empty: made from
   // Date and random bytes, at the sender's domain.
   std::string MessageID;

@@ -79,8 +79,8 @@ std::string webhookBody(const Alert& alert) {
   if (alert.RunID > 0) doc["runId"] = alert.RunID;
   if (!alert.Object.empty()) doc["object"] = alert.Object;
   if (alert.Kind == Kind::kJobOverdue) {
-    doc["lastSuccessAt"] =
-        alert.LastSuccessAt > 0 ? core::OrderedJson(core::FormatRFC3339(alert.LastSuccessAt)) : core::OrderedJson(nullptr);
+    doc["lastSuccessAt"] = alert.LastSuccessAt > 0 ? core::OrderedJson(core::FormatRFC3339(alert.LastSuccessAt))
+                                                   : core::OrderedJson(nullptr);
     if (alert.OverdueSince > 0) doc["overdueSince"] = core::FormatRFC3339(alert.OverdueSince);
   }
   if (alert.Kind == Kind::kFolderNearlyFull) {

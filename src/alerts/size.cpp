@@ -2,11 +2,11 @@
 
 #include "alerts/size.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace pelora::alerts {
 
@@ -29,8 +29,9 @@ std::optional<std::string> sizeWarning(std::span<const std::int64_t> earlier, st
   std::sort(recent.begin(), recent.end());
   // The median, not the mean: one odd archive among the recent ones (a
   // first full dump, a day with a huge upload) must not move the yardstick.
-  const double median = used % 2 == 1 ? static_cast<double>(recent[used / 2])
-                                      : (static_cast<double>(recent[used / 2 - 1]) + static_cast<double>(recent[used / 2])) / 2;
+  const double median = used % 2 == 1
+                            ? static_cast<double>(recent[used / 2])
+                            : (static_cast<double>(recent[used / 2 - 1]) + static_cast<double>(recent[used / 2])) / 2;
   // Nothing to compare against: objects that are legitimately empty stay quiet.
   if (median <= 0) return std::nullopt;
   const double s = static_cast<double>(size);

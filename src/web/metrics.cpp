@@ -2,9 +2,9 @@
 
 #include "web/metrics.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "core/strings.h"
 
@@ -56,7 +56,9 @@ void sample(std::string& out, std::string_view name, const Labels& labels, std::
 // The format's own words for the values that are not numbers (Go's
 // ParseFloat reads them); fmt would write "nan" and "inf".
 void sample(std::string& out, std::string_view name, const Labels& labels, double value) {
-  std::string text = std::isnan(value) ? "NaN" : std::isinf(value) ? (value > 0 ? "+Inf" : "-Inf") : fmt::format("{}", value);
+  std::string text = std::isnan(value)   ? "NaN"
+                     : std::isinf(value) ? (value > 0 ? "+Inf" : "-Inf")
+                                         : fmt::format("{}", value);
   out += fmt::format("{}{} {}\n", name, labelText(labels), text);
 }
 
@@ -74,7 +76,8 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   family(out, "pelora_job_last_success_timestamp_seconds", "gauge",
          "Unix time of the job's last successful run; absent when it never succeeded.");
   for (const MetricsJob& job : s.Jobs) {
-    if (job.LastSuccessAt > 0) sample(out, "pelora_job_last_success_timestamp_seconds", jobLabels(job), job.LastSuccessAt);
+    if (job.LastSuccessAt > 0)
+      sample(out, "pelora_job_last_success_timestamp_seconds", jobLabels(job), job.LastSuccessAt);
   }
   family(out, "pelora_job_last_run_duration_seconds", "gauge", "How long the job's last run took.");
   for (const MetricsJob& job : s.Jobs) {
@@ -86,17 +89,20 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   for (const MetricsJob& job : s.Jobs) {
     if (job.LastRunBytes) sample(out, "pelora_job_last_run_bytes", jobLabels(job), *job.LastRunBytes);
   }
-  family(out, "pelora_job_overdue", "gauge", "1 when the job has gone without a success for longer than its schedule allows.");
-  for (const MetricsJob& job : s.Jobs) sample(out, "pelora_job_overdue", jobLabels(job), std::int64_t{job.Overdue ? 1 : 0});
+  family(out, "pelora_job_overdue", "gauge",
+         "1 when the job has gone without a success for longer than its schedule allows.");
+  for (const MetricsJob& job : s.Jobs)
+    sample(out, "pelora_job_overdue", jobLabels(job), std::int64_t{job.Overdue ? 1 : 0});
 
   family(out, "pelora_runs_total", "counter", "Runs recorded in the history, by final status.");
   for (const auto& [status, count] : s.RunsByStatus) sample(out, "pelora_runs_total", {{"status", status}}, count);
 
   family(out, "pelora_object_last_archive_bytes", "gauge", "Size of the newest archive of each backed-up object.");
   for (const MetricsObject& o : s.Objects) {
-    sample(out, "pelora_object_last_archive_bytes",
-           {{"job_id", std::to_string(o.JobID)}, {"job", o.Job}, {"server", o.Server}, {"kind", o.Kind}, {"name", o.Name}},
-           o.LastArchiveBytes);
+    sample(
+        out, "pelora_object_last_archive_bytes",
+        {{"job_id", std::to_string(o.JobID)}, {"job", o.Job}, {"server", o.Server}, {"kind", o.Kind}, {"name", o.Name}},
+        o.LastArchiveBytes);
   }
 
   family(out, "pelora_backup_folder_free_bytes", "gauge", "Free space in the backup folder's file system.");

@@ -15,10 +15,10 @@ namespace pelora::web {
 struct MetricsJob {
   std::int64_t ID = 0;
   std::string Name;
-  std::string Server;                              // the job's server's name
-  std::int64_t LastSuccessAt = 0;                  // Unix seconds; 0: never succeeded (no sample)
-  std::optional<double> LastRunDurationSeconds;    // none: never ran (no sample)
-  std::optional<std::int64_t> LastRunBytes;        // none: never ran (no sample)
+  std::string Server;                            // the job's server's name
+  std::int64_t LastSuccessAt = 0;                // Unix seconds; 0: never succeeded (no sample)
+  std::optional<double> LastRunDurationSeconds;  // none: never ran (no sample)
+  std::optional<std::int64_t> LastRunBytes;      // none: never ran (no sample)
   bool Overdue = false;
 };
 
@@ -32,12 +32,12 @@ struct MetricsObject {
 };
 
 struct MetricsSnapshot {
-  std::string Version;                           // the build's version
+  std::string Version;  // the build's version
   std::vector<MetricsJob> Jobs;
   std::map<std::string, std::int64_t> RunsByStatus;  // status word → runs recorded
   std::vector<MetricsObject> Objects;
   std::int64_t BackupFolderFreeBytes = 0;
-  std::optional<std::int64_t> OffsitePending;    // none: no off-site copies set up (no series)
+  std::optional<std::int64_t> OffsitePending;  // none: no off-site copies set up (no series)
 };
 
 // The exposition text, every family with its HELP and TYPE lines, in this

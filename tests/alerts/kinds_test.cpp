@@ -12,8 +12,8 @@
 namespace pelora::alerts {
 namespace {
 
-constexpr Kind kAll[] = {Kind::kRunSucceeded, Kind::kRunCanceled,   Kind::kRunFailed,    Kind::kRunPartial,
-                         Kind::kSizeWarning,  Kind::kJobOverdue,    Kind::kJobRecovered, Kind::kDrillFailed,
+constexpr Kind kAll[] = {Kind::kRunSucceeded,  Kind::kRunCanceled,     Kind::kRunFailed,    Kind::kRunPartial,
+                         Kind::kSizeWarning,   Kind::kJobOverdue,      Kind::kJobRecovered, Kind::kDrillFailed,
                          Kind::kOffsiteFailed, Kind::kFolderNearlyFull};
 
 TEST(Kinds, NamesAreDistinctAndReadBack) {

@@ -5,11 +5,11 @@
 #include "alerts/mail.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -115,9 +115,9 @@ TEST(MailAddress, Table) {
     // Brackets are refused: a domain literal is no use to an alert.
     EXPECT_EQ(validMailAddress(ok), std::string_view(ok).find('[') == std::string_view::npos) << ok;
   }
-  for (const char* bad : {"", "@example.com", "ops@", "ops", "a@b@c", "ops @example.com", "ops@example.com.",
-                          "ops@.example.com", "运维@example.com", "<ops@example.com>", "ops@example.com,x@y",
-                          "ops@example.com\n", "\"o\"@example.com"}) {
+  for (const char* bad :
+       {"", "@example.com", "ops@", "ops", "a@b@c", "ops @example.com", "ops@example.com.", "ops@.example.com",
+        "运维@example.com", "<ops@example.com>", "ops@example.com,x@y", "ops@example.com\n", "\"o\"@example.com"}) {
     EXPECT_FALSE(validMailAddress(bad)) << core::Quote(bad);
   }
 }
@@ -180,7 +180,9 @@ print(json.dumps(out))
   return parsed;
 }
 
-Parsed parseWithPython(const std::string& message) { return parseWithPython(std::vector<std::string>{message}).front(); }
+Parsed parseWithPython(const std::string& message) {
+  return parseWithPython(std::vector<std::string>{message}).front();
+}
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -240,9 +242,9 @@ TEST(MailSubject, EncodedWordsReadBack) {
       "Hi",
       "【沛洛备份】备份失败：网站",
       repeat("备份", 40),
-      "a" + repeat("备", 40),    // three-byte characters against every alignment
+      "a" + repeat("备", 40),  // three-byte characters against every alignment
       "ab" + repeat("备", 40),
-      repeat("📦", 30) + "x",   // four-byte characters
+      repeat("📦", 30) + "x",  // four-byte characters
       repeat("ascii only, but long enough to need folding. ", 6),
       "tab\tand \"quotes\" =?UTF-8?B?notaword?=",
   };
@@ -283,10 +285,10 @@ TEST(MailMessage, WholeMessage) {
                               "To: ops@example.com,\r\n boss@example.org,\r\n third.person@example.net\r\n"
                               "Subject: =?UTF-8?B?"))
       << *built;
-  for (const char* line : {"\r\nDate: Mon, 10 Mar 2025 03:05:30 +0800\r\n",
-                           "\r\nMessage-ID: <1741547130.abc@example.com>\r\n", "\r\nMIME-Version: 1.0\r\n",
-                           "\r\nContent-Type: text/plain; charset=UTF-8\r\n",
-                           "\r\nContent-Transfer-Encoding: base64\r\n\r\n"}) {
+  for (const char* line :
+       {"\r\nDate: Mon, 10 Mar 2025 03:05:30 +0800\r\n", "\r\nMessage-ID: <1741547130.abc@example.com>\r\n",
+        "\r\nMIME-Version: 1.0\r\n", "\r\nContent-Type: text/plain; charset=UTF-8\r\n",
+        "\r\nContent-Transfer-Encoding: base64\r\n\r\n"}) {
     EXPECT_NE(built->find(line), std::string::npos) << core::Quote(line);
   }
   const Parsed p = parseWithPython(*built);
@@ -345,8 +347,7 @@ TEST(MailMessage, HeaderInjectionRefused) {
       {"a display name as recipient", [](MailMessage& m) { m.To = {"Ops <ops@example.com>"}; },
        "收件人地址无效：\"Ops <ops@example.com>\""},
       {"no recipient", [](MailMessage& m) { m.To.clear(); }, "没有收件人"},
-      {"CRLF in the Message-ID", [](MailMessage& m) { m.MessageID = "x@y\r\nBcc: x@evil.example"; },
-       "Message-ID 无效"},
+      {"CRLF in the Message-ID", [](MailMessage& m) { m.MessageID = "x@y\r\nBcc: x@evil.example"; }, "Message-ID 无效"},
   };
   for (const auto& c : cases) {
     MailMessage m = message("x");
@@ -384,11 +385,15 @@ std::string savedWith(const std::string& maildir, const std::string& marker) {
   return "";
 }
 
-// curl sends the file; the login comes from a netrc file, never the command line.
-testutil::ShellResult curlSend(const Peer& p, const testutil::TempDir& dir, const std::string& mailFile, bool login) {
-  testutil::WriteFile(dir / "netrc", "machine 127.0.0.1 login " + p.user + " password " + p.password + "\n", 0600);
+// curl sends the file; the login comes from a netrc file, never the command
+// line. An empty password: no login.
+testutil::ShellResult curlSend(const Peer& p, const testutil::TempDir& dir, const std::string& mailFile,
+                               const std::string& password) {
   std::string cmd = "curl -sS --max-time 20 --ssl-reqd --cacert " + p.cafile;
-  if (login) cmd += " --netrc-file " + (dir / "netrc").string();
+  if (!password.empty()) {
+    testutil::WriteFile(dir / "netrc", "machine 127.0.0.1 login " + p.user + " password " + password + "\n", 0600);
+    cmd += " --netrc-file " + (dir / "netrc").string();
+  }
   cmd += " --mail-from backup@example.com --mail-rcpt ops@example.com --mail-rcpt boss@example.org";
   cmd += " -T " + mailFile + " smtp://127.0.0.1:" + p.port + " 2>&1";
   return testutil::RunShell(cmd);
@@ -414,10 +419,11 @@ TEST(MailPeer, CurlDeliversABuiltMessage) {
   m.MessageID.clear();  // made fresh: it finds this test's message among others
   auto built = buildMail(m);
   ASSERT_TRUE(built) << built.error().Text();
-  const std::string id = built->substr(built->find("Message-ID: <") + 13, built->find(">\r\nMIME") - built->find("Message-ID: <") - 13);
+  const std::string id =
+      built->substr(built->find("Message-ID: <") + 13, built->find(">\r\nMIME") - built->find("Message-ID: <") - 13);
   testutil::WriteFile(dir / "msg.eml", *built);
 
-  auto sent = curlSend(p, dir, (dir / "msg.eml").string(), true);
+  auto sent = curlSend(p, dir, (dir / "msg.eml").string(), p.password);
   ASSERT_EQ(sent.status, 0) << sent.out;
   const std::string saved = savedWith(p.maildir, id);
   ASSERT_FALSE(saved.empty()) << "no saved message holds " << id;
@@ -427,7 +433,7 @@ TEST(MailPeer, CurlDeliversABuiltMessage) {
   EXPECT_EQ(got.body, alertText(a));
 }
 
-TEST(MailPeer, LoginIsRequired) {
+TEST(MailPeer, ALoginIsRequired) {
   PELORA_REQUIRE_PEER("PELORA_TEST_SMTP_PORT");
   const Peer p = peer();
   testutil::TempDir dir;
@@ -436,8 +442,10 @@ TEST(MailPeer, LoginIsRequired) {
   auto built = buildMail(m);
   ASSERT_TRUE(built);
   testutil::WriteFile(dir / "msg.eml", *built);
-  auto sent = curlSend(p, dir, (dir / "msg.eml").string(), false);
-  EXPECT_NE(sent.status, 0) << sent.out;
+  for (const std::string& password : {std::string(), p.password + "x"}) {
+    auto sent = curlSend(p, dir, (dir / "msg.eml").string(), password);
+    EXPECT_NE(sent.status, 0) << sent.out;
+  }
   EXPECT_EQ(savedWith(p.maildir, m.MessageID), "");
 }
 

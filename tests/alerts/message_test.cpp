@@ -11,7 +11,7 @@
 namespace pelora::alerts {
 namespace {
 
-constexpr std::int64_t kAt = 1741547130;     // 2025-03-10T03:05:30+08:00
+constexpr std::int64_t kAt = 1741547130;       // 2025-03-10T03:05:30+08:00
 constexpr std::int64_t kEarlier = 1741305600;  // 2025-03-07T08:00:00+08:00
 constexpr std::int64_t kSince = 1741413600;    // 2025-03-08T14:00:00+08:00
 
@@ -40,10 +40,12 @@ TEST(AlertText, EachKind) {
        "【沛洛备份】备份部分成功\n任务：网站\n说明：成功 2 项，失败 1 项\n时间：2025-03-10T03:05:30+08:00"},
       {"restore failed", with(about(Kind::kRunFailed), [](Alert& a) { a.RunKind = "restore"; }),
        "【沛洛备份】恢复失败\n任务：网站\n时间：2025-03-10T03:05:30+08:00"},
-      {"run succeeded", about(Kind::kRunSucceeded), "【沛洛备份】备份成功\n任务：网站\n时间：2025-03-10T03:05:30+08:00"},
+      {"run succeeded", about(Kind::kRunSucceeded),
+       "【沛洛备份】备份成功\n任务：网站\n时间：2025-03-10T03:05:30+08:00"},
       {"drill run succeeded", with(about(Kind::kRunSucceeded), [](Alert& a) { a.RunKind = "drill"; }),
        "【沛洛备份】恢复演练成功\n任务：网站\n时间：2025-03-10T03:05:30+08:00"},
-      {"run canceled", about(Kind::kRunCanceled), "【沛洛备份】备份已停止\n任务：网站\n时间：2025-03-10T03:05:30+08:00"},
+      {"run canceled", about(Kind::kRunCanceled),
+       "【沛洛备份】备份已停止\n任务：网站\n时间：2025-03-10T03:05:30+08:00"},
       {"size warning",
        with(about(Kind::kSizeWarning),
             [](Alert& a) {
@@ -136,9 +138,10 @@ TEST(WebhookBody, KeysInOrderWithTheDetailsOfTheKind) {
   Alert size = about(Kind::kSizeWarning);
   size.Object = "site/图片站";
   size.Message = "比最近 3 份的中位数大 12 倍（1000 B → 11.7 KB）";
-  EXPECT_EQ(webhookBody(size),
-            R"({"at":"2025-03-10T03:05:30+08:00","event":"alert","kind":"size.warning","jobId":7,"jobName":"网站",)"
-            R"("title":"备份大小异常","message":"比最近 3 份的中位数大 12 倍（1000 B → 11.7 KB）","object":"site/图片站"})");
+  EXPECT_EQ(
+      webhookBody(size),
+      R"({"at":"2025-03-10T03:05:30+08:00","event":"alert","kind":"size.warning","jobId":7,"jobName":"网站",)"
+      R"("title":"备份大小异常","message":"比最近 3 份的中位数大 12 倍（1000 B → 11.7 KB）","object":"site/图片站"})");
 
   Alert folder;
   folder.Kind = Kind::kFolderNearlyFull;

@@ -57,7 +57,8 @@ TEST(Metrics, ExactLines) {
            "pelora_job_last_run_duration_seconds{" + kSiteLabels + "} 12.5\n",
            "pelora_job_last_run_bytes{" + kSiteLabels + "} 1536\n",
            "pelora_job_overdue{" + kSiteLabels + "} 0\n",
-           std::string("pelora_job_overdue{job_id=\"2\",") + R"(job="网站 \"主站\"\\备份\n第二行",server="华东-1"} 1)" + "\n",
+           std::string("pelora_job_overdue{job_id=\"2\",") + R"(job="网站 \"主站\"\\备份\n第二行",server="华东-1"} 1)" +
+               "\n",
            std::string("pelora_job_overdue{job_id=\"3\",job=\"bad\xEF\xBF\xBD\xEF\xBF\xBD utf8\",server=\"\"} 0\n"),
            std::string("# TYPE pelora_runs_total counter\n"),
            std::string("pelora_runs_total{status=\"failed\"} 2\n"),
