@@ -245,11 +245,18 @@ TEST_F(Offsite, CopiesFollowBackupsOldOnesArePrunedAndOneComesBack) {
   EXPECT_EQ(copies.back().SHA256, sha256Of(local));
   EXPECT_THAT(copies.back().Key, ::testing::StartsWith(e_->OffsitePrefix() + "/peer/shop/site/shop/"));
 
-  // Two copies kept remotely, the oldest gone, the local ones untouched.
-  const auto listed = e_->ListOffsiteObjects(ctx, targetID, "", 100);
-  ASSERT_TRUE(listed) << listed.error().Text();
+  // Two copies kept remotely, the oldest gone (pruned just after the copy
+  // is recorded), the local ones untouched.
+  core::Result<Engine::OffsiteListing> listed = core::Fail(core::Error(""));
   std::vector<std::string> keys;
-  for (const auto& o : listed->objects) keys.push_back(o.info.key);
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    listed = e_->ListOffsiteObjects(ctx, targetID, "", 100);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    keys.clear();
+    for (const auto& o : listed->objects) keys.push_back(o.info.key);
+    if (keys.size() <= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_THAT(keys, ::testing::ElementsAre(copies[1].Key, copies[2].Key));
   for (const auto& a : archives) EXPECT_TRUE(fs::exists(a)) << a;
   for (const auto& o : listed->objects) EXPECT_TRUE(o.local) << o.info.key;

@@ -49,9 +49,9 @@ class FakeS3 {
   using PartRule = std::function<Answer(int part, const std::string& uploadId, int attempt)>;
 
   FakeS3(std::int64_t size, PartRule onPart)
-      : stub_([this](const testutil::HttpRequest& r, testutil::HttpConn& c) { serve(r, c); }),
-        size_(size),
-        onPart_(std::move(onPart)) {}
+      : size_(size),
+        onPart_(std::move(onPart)),
+        stub_([this](const testutil::HttpRequest& r, testutil::HttpConn& c) { serve(r, c); }) {}
 
   std::string endpoint() const { return "http://" + stub_.Address(); }
 
@@ -104,10 +104,12 @@ class FakeS3 {
     }
   }
 
-  testutil::HttpStub stub_;
   std::int64_t size_;
   PartRule onPart_;
   std::map<std::string, int> tries_;  // guarded by mu
+  // Last: made when everything it serves with exists, and gone (its workers
+  // joined) before any of that goes.
+  testutil::HttpStub stub_;
 };
 
 TEST(UploadFile, FailuresOfParts) {

@@ -70,8 +70,14 @@ HttpStub::~HttpStub() {
   ::shutdown(listen_, SHUT_RDWR);
   ::close(listen_);
   acceptor_.join();
-  std::lock_guard lock(mu_);
-  for (auto& t : workers_) t.join();
+  // Joined without the lock: a worker still serving its request takes it to
+  // record the request.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
 }
 
 std::string HttpStub::Address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -6,6 +6,7 @@
 
 #include "api_fixture.h"
 #include "http_stub.h"
+#include "offsite/offsite.h"
 #include "settings_body.h"
 #include "version/version.h"
 
@@ -382,7 +383,8 @@ TEST_F(RunsTest, SettingsSaveAndRead) {
                              {"historyDays", 90},
                              {"webhookUrl", "https://hooks.example/x"},
                              {"defaultExcludes", {"*.log", "cache"}},
-                             {"siteRoot", "/srv/www"}}));
+                             {"siteRoot", "/srv/www"},
+                             {"offsitePrefix", offsite::DefaultInstancePrefix()}}));
   bool changed = false;
   while (auto ev = sub->TryPop()) changed = changed || ev->Type == "settings.changed";
   EXPECT_TRUE(changed);
