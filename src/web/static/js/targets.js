@@ -67,10 +67,10 @@ export function targetsCard(ctx, removers) {
     const lock = lockText(t);
     return h('div', { class: 'list-row target-row', dataset: { id: t.id } }, [
       h('div', { class: 'list-main' }, [
-        h('div', { class: 'list-title tline' }, [
+        h('div', { class: 'list-title' }, [
           icon('cloud', { size: 17, className: 'file-icon' }),
           h('span', { class: 'name', text: t.name }),
-          badge(t.addressing === 'virtual' ? '虚拟主机' : '路径', 'mute'),
+          badge(t.addressing === 'virtual' ? '虚拟主机寻址' : '路径寻址', 'mute'),
           lock ? badge(lock, 'info', 'lock') : null,
         ]),
         h('div', { class: 'list-meta' }, [
@@ -79,13 +79,13 @@ export function targetsCard(ctx, removers) {
           t.region ? h('span', { text: t.region }) : null,
           h('span', { text: `分片 ${t.partSizeMiB || DEFAULTS.partSizeMiB} MiB` }),
         ]),
-        result,
       ]),
-      h('div', { class: 'list-side row' }, [
+      h('div', { class: 'row target-actions' }, [
         button('测试', { icon: 'activity', size: 'sm', onclick: (e) => test(t, e.currentTarget, result) }),
         button('编辑', { icon: 'edit', size: 'sm', onclick: () => openForm(t) }),
         button('删除', { icon: 'trash', size: 'sm', variant: 'danger-ghost', onclick: () => remove(t) }),
       ]),
+      result,
     ]);
   }
 

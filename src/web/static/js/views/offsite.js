@@ -130,7 +130,8 @@ export async function render(container, ctx, params) {
         h('div', { class: 'list-meta' }, [
           h('span', { text: fmtBytes(o.size) }),
           h('span', { title: fmtFull(o.lastModified), text: fmtTime(o.lastModified) }),
-          o.path ? h('span', { class: 'mono', title: '在本机备份目录里的位置', text: o.path }) : null,
+          // Where it goes locally, when its name here does not already say so.
+          o.path && o.path !== name ? h('span', { class: 'mono', title: '在本机备份目录里的位置', text: o.path }) : null,
         ]),
       ]),
       h('div', { class: 'list-side row' }, [
