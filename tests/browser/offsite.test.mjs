@@ -3,7 +3,9 @@
 // all three steps, the secret key never comes back into the page, a wrong
 // key fails the test with the service's reason, and the instance folder,
 // the target and the job form's offsite choices survive a round trip. The
-// files page shows every copy state an archive can have.
+// files page shows every copy state an archive can have. With the sshd peer
+// too, a backup's archive is copied offsite, lost locally, and fetched back
+// from the offsite view.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -12,12 +14,13 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { L, expectToast, noFaults, openShell, overlay, useApp, waitShell } from './lib/app.mjs';
 import { DESKTOP, PHONE, allow, axeFindings, layoutFaults, openPage, shot, shotsDir } from './lib/browser.mjs';
-import { peersRequired } from './lib/peers.mjs';
+import { peersMissing, peersRequired, prepareRemote, sshPeer } from './lib/peers.mjs';
 import { until } from './lib/service.mjs';
 
 const S3_VARS = ['PELORA_TEST_S3_ENDPOINT', 'PELORA_TEST_S3_ACCESS_KEY', 'PELORA_TEST_S3_SECRET_KEY'];
 const missing = S3_VARS.some((v) => !process.env[v]) ? `S3 test peer not started (${S3_VARS.join(', ')})` : null;
 if (missing && peersRequired()) throw new Error(missing);
+const sshMissing = peersMissing();
 
 const peer = {
   endpoint: process.env.PELORA_TEST_S3_ENDPOINT,
@@ -241,5 +244,76 @@ test('the files page shows each copy of an archive in its state, a failure with 
     assert.deepEqual(await axeFindings(page), []);
     noFaults(page);
     await page.context().close();
+  }
+});
+
+test('an archive lost locally is fetched back from the offsite view', { skip: missing || sshMissing || false, timeout: 600000 }, async () => {
+  const { svc } = app;
+  const remote = prepareRemote({ database: false });
+  try {
+    const ssh = sshPeer();
+    const { id: targetId } = await svc.api('POST', '/api/offsite/targets', {
+      name: '取回用存储', endpoint: peer.endpoint, region: peer.region, bucket, prefix: 'fetch', accessKey: peer.accessKey, secretKey: peer.secretKey,
+    });
+    const { id: serverId } = await svc.api('POST', '/api/servers', {
+      name: '取回测试机', kind: 'generic', host: ssh.host, sshPort: ssh.port, sshUser: ssh.user, mode: 'ssh', sshKey: ssh.key,
+    });
+    const { id: jobId } = await svc.api('POST', '/api/jobs', {
+      serverId, name: '取回任务', targets: [{ kind: 'site', name: remote.site, path: remote.sitePath }], interval: 'manual', offsiteTargetIds: [targetId],
+    });
+    const { runId } = await svc.api('POST', `/api/jobs/${jobId}/run`);
+    const done = await until(async () => {
+      const d = await svc.api('GET', `/api/runs/${runId}`);
+      return d.run.status !== 'running' && d;
+    }, { timeout: 180000, what: 'the backup to end' });
+    assert.equal(done.run.status, 'success', done.run.message);
+    const archive = done.items[0].relPath;
+    const name = path.basename(archive);
+    const local = path.join(svc.backups, archive);
+    const digest = sha256(fs.readFileSync(local));
+
+    // The files page follows the copy until it is up.
+    const page = await openShell(app.browser, svc, { hash: `/files?path=${encodeURIComponent(path.dirname(archive))}` });
+    const copy = page.locator('#root .file-row').filter({ hasText: name }).locator('.offsite-badges .badge');
+    await until(async () => {
+      // The page follows copies on their way by itself; one not listed yet is asked for.
+      if (!(await copy.count())) await page.getByRole('button', { name: '刷新' }).click();
+      return (await copy.count()) && (await copy.first().innerText()).includes('已上传');
+    }, { timeout: 240000, every: 1000, what: 'the upload' });
+
+    // Lost locally, the copy is offered for fetching in the instance folder.
+    await svc.api('DELETE', `/api/files?path=${encodeURIComponent(archive)}`);
+    const own = (await svc.api('GET', '/api/settings')).offsitePrefix;
+    await page.evaluate((id) => (location.hash = `#/offsite?target=${id}`), targetId);
+    const folder = page.locator('#root .file-row').filter({ hasText: own });
+    await folder.getByText('本机', { exact: true }).waitFor();
+    await folder.locator('button.list-main').click();
+    const row = page.locator('#root .file-row').filter({ hasText: name });
+    await row.waitFor();
+    assert.equal(await row.getByText('本地已有').count(), 0);
+    await row.getByRole('button', { name: '从异地取回' }).click();
+    const confirm = overlay(page);
+    await confirm.getByText(archive).waitFor();
+    await confirm.getByRole('button', { name: '取回', exact: true }).click();
+    await expectToast(page, '已开始取回');
+
+    // The run drawer follows the fetch to its end; the file is back, byte for byte.
+    const drawer = page.getByRole('dialog').filter({ hasText: '运行明细' });
+    await drawer.getByText('取回', { exact: false }).first().waitFor();
+    await until(async () => {
+      const text = await drawer.locator('.summary-grid').innerText();
+      return !text.includes('进行中') && /成功|失败|已取消/.test(text);
+    }, { timeout: 180000, what: 'the fetch to end' });
+    const grid = await drawer.locator('.summary-grid').innerText();
+    assert.ok(grid.includes('取回') && grid.includes('成功'), `${grid}\n${await drawer.innerText()}`);
+    assert.equal(sha256(fs.readFileSync(local)), digest);
+    await shot(page, 'offsite-fetch-drawer-1280-light');
+    await page.keyboard.press('Escape');
+    await until(async () => (await row.getByText('本地已有').count()) === 1, { what: 'the copy to show as local' });
+    await shot(page, 'offsite-view-1280-light');
+    noFaults(page);
+    await page.context().close();
+  } finally {
+    remote.cleanup();
   }
 });
