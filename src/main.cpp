@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   }
   eng->StartScheduler();
   eng->StartMaintenance();
+  eng->StartOffsite();
   eng->StartUpdateChecker();
 
   auto front = web::Front::New(*eng, startup.TrustProxy, startup.CookieSecure, startup.FrameAncestors,

@@ -72,6 +72,7 @@
 #include "engine/system.h"
 #include "feedback/feedback.h"
 #include "probe/probe.h"
+#include "s3/client.h"
 #include "secret/secret.h"
 #include "store/store.h"
 #include "update/update.h"
@@ -107,6 +108,11 @@ struct Config {
   // The host-name resolver of the update and feedback clients; empty means
   // the system's.
   netguard::Resolver OutboundResolve;
+  // The first wait before a failed offsite copy is tried again (it doubles
+  // with each failure, up to 6 hours).
+  std::chrono::milliseconds OffsiteRetry{std::chrono::minutes(1)};
+  // Called on every S3 request's handle (tests pin host names with it).
+  std::function<void(curl::Easy&)> OffsitePrepare;
 };
 
 // The four plain credentials of a server, in their fixed order. Never
@@ -214,6 +220,42 @@ class Engine {
   // while one of its drills runs, ErrStopping while shutting down.
   core::Result<std::int64_t> TriggerDrill(std::int64_t jobID, std::string_view trigger);
 
+  // ---- Offsite copies (offsite.cpp) ----
+  // The targets, their secrets sealed (never opened for an answer).
+  core::Result<std::vector<store::OffsiteTarget>> OffsiteTargets();
+  // Checks and stores a target (`t.ID` 0: a new one, which needs
+  // `secretKey`; else an empty `secretKey` keeps the stored one). Refusals
+  // are core::ErrInvalid; an unknown id is the store's ErrNotFound.
+  core::Result<std::int64_t> SaveOffsiteTarget(store::OffsiteTarget t, const std::string& secretKey);
+  core::Status DeleteOffsiteTarget(std::int64_t id);
+  // Writes, reads back and deletes a small object on the target.
+  core::Result<std::vector<s3::TestStep>> TestOffsiteTarget(const core::Context& ctx, std::int64_t id);
+  // What the target holds under `prefix` (inside the target's own prefix),
+  // at most `limit` objects, each with the relative path it would be
+  // fetched to and whether that file exists here.
+  struct OffsiteObject {
+    s3::ObjectInfo info;
+    std::string path;  // relative to the backup folder; empty when the key names no archive
+    bool local = false;
+  };
+  struct OffsiteListing {
+    std::vector<OffsiteObject> objects;
+    bool truncated = false;
+  };
+  core::Result<OffsiteListing> ListOffsiteObjects(const core::Context& ctx, std::int64_t targetID,
+                                                  std::string_view prefix, int limit);
+  // Starts a run of kind "fetch" that downloads the copy at `key` back into
+  // the backup folder at the relative path the key names; returns its id.
+  core::Result<std::int64_t> StartFetch(std::int64_t targetID, const std::string& key);
+  // Every archive's copies, by the archive's full path.
+  std::map<std::string, std::vector<store::OffsiteCopy>> OffsiteCopiesByPath();
+  // This instance's folder in every bucket.
+  std::string OffsitePrefix();
+  // Starts the upload worker: copies left half-made by an earlier process are
+  // queued again (their unfinished multipart uploads aborted), then the
+  // queue is worked through, one copy at a time, until the engine stops.
+  void StartOffsite();
+
   // ---- Scheduler (scheduler.cpp) ----
   // Starts the scheduler task (a pass every 20 s, the first 20 s from now).
   void StartScheduler();
@@ -280,6 +322,18 @@ class Engine {
   // Also forgets the listings of archives that are gone (forgetGoneListings).
   void pruneHistory();
   void forgetGoneListings();
+  // Offsite (offsite.cpp): queues the run's new archives for the job's
+  // targets and wakes the worker.
+  void queueOffsite(const store::Job& job, std::int64_t runID, const std::vector<std::string>& files);
+  // Posts "offsite.failed" to the webhook, when one is set.
+  void notifyOffsiteFailure(const store::OffsiteCopy& copy, const std::string& targetName,
+                            const std::string& jobName);
+  void offsiteLoop();
+  // Makes one copy: uploads, records the outcome, prunes the remote folder.
+  void uploadCopy(store::OffsiteCopy copy);
+  core::Result<s3::Client> offsiteClient(const store::OffsiteTarget& t);
+  void fetchTask(std::int64_t runID, store::OffsiteTarget target, std::string key, std::string dest,
+                 core::Context ctx);
   void applyDroppedFiles();
   // Applies "settings-override" in `dir`: whether settings were applied.
   core::Result<bool> ConsumeSettingsOverride(const std::string& dir);
@@ -425,6 +479,10 @@ class Engine {
   LiveTable live_;  // its own lock
 
   std::unique_ptr<UsageCache> usage_;
+
+  std::mutex offsiteMu_;  // guards offsiteWake_
+  std::condition_variable offsiteCv_;
+  bool offsiteWake_ = false;  // new copies queued since the worker last looked
 
   std::once_flag updateOnce_;
   std::shared_ptr<UpdateState> update_;  // its own lock inside

@@ -263,18 +263,17 @@ core::Status TestWebhook(const core::Context& ctx, std::string_view address, con
   return postWebhook(ctx, *cleaned, testMessage(core::NowUnix()), resolve);
 }
 
-void Engine::notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
-                    const backup::Result& result, std::string_view kind) {
-  std::string address = Settings().WebhookURL;
-  if (address.empty()) return;
-  std::string body = runMessage(runID, job, status, message, result, now(), kind);
-  // Detached and without `this`: a notification may outlive the engine (the
-  // service stopping does not cut it short), bounded by its own 15 s.
-  auto deliver = [address = std::move(address), body = std::move(body), jobID = job.ID, status] {
+namespace {
+
+// Posts `body` on a detached thread, without the engine: a notification may
+// outlive it (the service stopping does not cut it short), bounded by its
+// own 15 s. `sentLine`, when not empty, is logged once it was delivered.
+void deliverDetached(std::string address, std::string body, std::string sentLine) {
+  auto deliver = [address = std::move(address), body = std::move(body), sentLine = std::move(sentLine)] {
     try {
       const core::Status sent = postWebhook(core::Context::Background(), address, body);
       if (sent) {
-        core::Logf("webhook: 已发送（任务 {}，状态 {}）", jobID, status);
+        if (!sentLine.empty()) core::LogLine(sentLine);
       } else {
         // A post without an answer already says so; an answer that refused
         // it (an HTTP status, a robot's error) is told as a failure here.
@@ -290,6 +289,32 @@ void Engine::notify(std::int64_t runID, const store::Job& job, const std::string
   } catch (const std::system_error& e) {
     core::Logf("webhook: 发送失败: 内部错误: {}", e.what());
   }
+}
+
+}  // namespace
+
+void Engine::notify(std::int64_t runID, const store::Job& job, const std::string& status, const std::string& message,
+                    const backup::Result& result, std::string_view kind) {
+  std::string address = Settings().WebhookURL;
+  if (address.empty()) return;
+  deliverDetached(std::move(address), runMessage(runID, job, status, message, result, now(), kind),
+                  fmt::format("webhook: 已发送（任务 {}，状态 {}）", job.ID, status));
+}
+
+void Engine::notifyOffsiteFailure(const store::OffsiteCopy& copy, const std::string& targetName,
+                                  const std::string& jobName) {
+  std::string address = Settings().WebhookURL;
+  if (address.empty()) return;
+  core::OrderedJson doc;
+  doc["at"] = core::FormatRFC3339(now());
+  doc["error"] = copy.Error;
+  doc["event"] = "offsite.failed";
+  doc["jobId"] = copy.JobID;
+  doc["jobName"] = jobName;
+  doc["key"] = copy.Key;
+  doc["runId"] = copy.RunID;
+  doc["target"] = targetName;
+  deliverDetached(std::move(address), core::DumpJson(doc), {});
 }
 
 }  // namespace pelora::engine

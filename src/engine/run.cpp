@@ -170,6 +170,7 @@ void Engine::runTask(std::int64_t runID, store::Job job, core::Context runCtx) {
   } else if (wrote && !stopping_) {
     listNewArchives(result.Files);
   }
+  if (wrote) queueOffsite(job, runID, result.Files);
 }
 
 backup::Result Engine::runJob(const core::Context& ctx, std::int64_t runID, const store::Job& job,

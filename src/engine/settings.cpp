@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "engine/engine.h"
 #include "engine/notify.h"
+#include "offsite/offsite.h"
 
 namespace pelora::engine {
 
@@ -23,7 +24,8 @@ void DecodeFields(core::ObjectReader& r, SettingsInput& in) {
       .Field("historyDays", in.HistoryDays)
       .Field("webhookUrl", in.WebhookURL)
       .Field("defaultExcludes", in.DefaultExcludes)
-      .Field("siteRoot", in.SiteRoot);
+      .Field("siteRoot", in.SiteRoot)
+      .Field("offsitePrefix", in.OffsitePrefix);
 }
 
 namespace {
@@ -53,6 +55,10 @@ core::Status Engine::SaveSettings(const SettingsInput& in) {
   if (destRoot.empty()) return refuse(core::Error("请填写备份存放目录"));
   if (!core::IsAbsDir(destRoot)) return refuse(core::Error("备份存放目录必须是绝对路径"));
   if (auto ok = CheckDestRoot(destRoot); !ok) return refuse(ok.error());
+  const std::string offsitePrefix(core::TrimSpace(in.OffsitePrefix));
+  if (!offsitePrefix.empty()) {
+    if (auto ok = offsite::CheckInstancePrefix(offsitePrefix); !ok) return refuse(ok.error());
+  }
   // Made now, so a folder that cannot be made is refused with the form.
   if (auto ok = core::MkdirAll(destRoot, 0750); !ok) return refuse(ok.error().Wrap("无法创建备份目录"));
 
@@ -65,6 +71,9 @@ core::Status Engine::SaveSettings(const SettingsInput& in) {
   s.HistoryDays = in.HistoryDays;
   s.DefaultExcludes = std::move(*excludes);
   s.SiteRoot = siteRoot.empty() ? std::string(backup::kDefaultSiteRoot) : siteRoot;
+  // The host name is the default, kept as it is: a host renamed later
+  // would otherwise start a second folder in every bucket.
+  s.OffsitePrefix = offsitePrefix.empty() ? offsite::DefaultInstancePrefix() : offsitePrefix;
   return SaveSettings(std::move(s));
 }
 

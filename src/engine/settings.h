@@ -28,6 +28,7 @@ struct SettingsInput {
   std::string WebhookURL;
   std::vector<std::string> DefaultExcludes;
   std::string SiteRoot;  // empty: backup::kDefaultSiteRoot
+  std::string OffsitePrefix;  // empty: the host name
 };
 
 // The form's JSON ("destRoot", "maxParallel", "verify", "retainDays",

@@ -29,19 +29,20 @@ core::Status ScanServer(sqlite::Statement& stmt, Server& s) {
 // after the connection is released.
 struct JobRow {
   Job job;
-  std::string targets, sites, dbs, excludes;
+  std::string targets, sites, dbs, excludes, offsite;
 };
 
 const std::string kJobColumns =
     "id, server_id, name, targets_json, sites_json, dbs_json, excludes_json, keep_count, keep_days, \"interval\", "
     "every, hour, minute, weekday, day_of_month, enabled, dest_subdir, retry_minutes, last_run_at, last_status, "
-    "created_at, COALESCE(drill_server_id, 0), drill_every, last_drill_at FROM jobs";
+    "created_at, COALESCE(drill_server_id, 0), drill_every, last_drill_at, offsite_targets_json, offsite_keep FROM jobs";
 
 core::Status ScanJob(sqlite::Statement& stmt, JobRow& r) {
   Job& j = r.job;
   return stmt.Scan(j.ID, j.ServerID, j.Name, r.targets, r.sites, r.dbs, r.excludes, j.KeepCount, j.KeepDays, j.Interval,
                    j.Every, j.Hour, j.Minute, j.Weekday, j.DayOfMonth, j.Enabled, j.DestSubdir, j.RetryMinutes,
-                   j.LastRunAt, j.LastStatus, j.CreatedAt, j.DrillServerID, j.DrillEvery, j.LastDrillAt);
+                   j.LastRunAt, j.LastStatus, j.CreatedAt, j.DrillServerID, j.DrillEvery, j.LastDrillAt, r.offsite,
+                   j.OffsiteKeep);
 }
 
 // A stored list of names: blank text is the empty list, anything else must
@@ -89,6 +90,11 @@ core::Result<Job> DecodeJobRow(JobRow&& r) {
   if (auto st = DecodeNames(r.sites, j.Sites); !st) return core::Fail(core::Wrap("decode sites", st.error()));
   if (auto st = DecodeNames(r.dbs, j.Databases); !st) return core::Fail(core::Wrap("decode databases", st.error()));
   if (auto st = DecodeNames(r.excludes, j.Excludes); !st) return core::Fail(core::Wrap("decode excludes", st.error()));
+  if (!core::TrimSpace(r.offsite).empty()) {
+    if (auto st = core::DecodeJson(r.offsite, j.OffsiteTargetIDs); !st) {
+      return core::Fail(core::Wrap("decode offsite targets", st.error()));
+    }
+  }
   if (j.Targets.empty()) j.Targets = j.EffectiveTargets();
   return j;
 }
@@ -96,7 +102,7 @@ core::Result<Job> DecodeJobRow(JobRow&& r) {
 // The list columns a job is written with: the effective targets, and the
 // older site and database lists derived from them.
 struct EncodedLists {
-  std::string targets, sites, dbs, excludes;
+  std::string targets, sites, dbs, excludes, offsite;
 };
 
 EncodedLists EncodeJobLists(const Job& job) {
@@ -109,6 +115,7 @@ EncodedLists EncodeJobLists(const Job& job) {
       .sites = core::DumpJson(sites),
       .dbs = core::DumpJson(dbs),
       .excludes = core::DumpJson(excludes),
+      .offsite = core::DumpJson(core::Json(job.OffsiteTargetIDs)),
   };
 }
 
@@ -197,10 +204,12 @@ core::Result<std::int64_t> Store::CreateJob(const Job& job) {
   auto st = db_.Run(
       "INSERT INTO jobs(server_id, name, targets_json, sites_json, dbs_json, excludes_json, keep_count, keep_days, "
       "\"interval\", every, hour, minute, weekday, day_of_month, enabled, dest_subdir, retry_minutes, last_status, "
-      "created_at, drill_server_id, drill_every) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?)",
+      "created_at, drill_server_id, drill_every, offsite_targets_json, offsite_keep) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?, ?, ?)",
       job.ServerID, job.Name, lists.targets, lists.sites, lists.dbs, lists.excludes, job.KeepCount, job.KeepDays,
       job.Interval, EveryForStore(job.Every), job.Hour, job.Minute, job.Weekday, DayOfMonthForStore(job.DayOfMonth),
-      job.Enabled, job.DestSubdir, job.RetryMinutes, now, NullIfZero(job.DrillServerID), job.DrillEvery);
+      job.Enabled, job.DestSubdir, job.RetryMinutes, now, NullIfZero(job.DrillServerID), job.DrillEvery,
+      lists.offsite, job.OffsiteKeep);
   if (!st) return core::Fail(core::Wrap("insert job", st.error()));
   return db_.LastInsertRowID();
 }
@@ -213,11 +222,11 @@ core::Status Store::UpdateJob(const Job& job) {
       db_.Run("UPDATE jobs SET server_id = ?, name = ?, targets_json = ?, sites_json = ?, dbs_json = ?, "
               "excludes_json = ?, keep_count = ?, keep_days = ?, \"interval\" = ?, every = ?, hour = ?, minute = ?, "
               "weekday = ?, day_of_month = ?, enabled = ?, dest_subdir = ?, retry_minutes = ?, drill_server_id = ?, "
-              "drill_every = ? WHERE id = ?",
+              "drill_every = ?, offsite_targets_json = ?, offsite_keep = ? WHERE id = ?",
               job.ServerID, job.Name, lists.targets, lists.sites, lists.dbs, lists.excludes, job.KeepCount,
               job.KeepDays, job.Interval, EveryForStore(job.Every), job.Hour, job.Minute, job.Weekday,
               DayOfMonthForStore(job.DayOfMonth), job.Enabled, job.DestSubdir, job.RetryMinutes,
-              NullIfZero(job.DrillServerID), job.DrillEvery, job.ID));
+              NullIfZero(job.DrillServerID), job.DrillEvery, lists.offsite, job.OffsiteKeep, job.ID));
 }
 
 core::Status Store::SetJobEnabled(std::int64_t id, bool enabled) {

@@ -25,6 +25,7 @@ struct Settings {
   int HistoryDays = 0;                       // "history_days"
   std::vector<std::string> DefaultExcludes;  // "default_excludes", one per line
   std::string SiteRoot;                      // "site_root"
+  std::string OffsitePrefix = {};            // "offsite_prefix": this instance's folder in every bucket; empty: the host name
 
   bool operator==(const Settings&) const = default;
 };
@@ -100,6 +101,8 @@ struct Job {
   std::int64_t DrillServerID = 0;  // restore drills on this server; 0: none
   std::string DrillEvery;          // "backup" (after each successful backup) or "week"; empty without drills
   std::optional<std::int64_t> LastDrillAt;  // when the last drill started
+  std::vector<std::int64_t> OffsiteTargetIDs;  // offsite copies of every new archive go to these targets
+  int OffsiteKeep = 0;                          // remote copies kept per object; 0: KeepCount
 
   // Targets when not empty; otherwise a "site" target per entry of Sites
   // followed by a "database" target per entry of Databases.
@@ -125,6 +128,44 @@ struct Drill {
   // {"runId","at","status","message"} with "tables" and "rows" for a
   // database, "files" and "bytes" for a site.
   core::OrderedJson ToJson() const;
+};
+
+// An S3-compatible bucket that archives are copied to. SecretKeyEnc is
+// sealed like the servers' secrets.
+struct OffsiteTarget {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Endpoint;  // "https://host[:port]" or "http://…"
+  std::string Region;
+  std::string Bucket;
+  std::string Prefix;
+  std::string AccessKey;
+  std::string SecretKeyEnc;
+  std::string Addressing;  // "path" or "virtual"
+  int PartSizeMiB = 16;
+  int LockDays = 0;  // object lock on every copy for this many days; 0: none
+  std::string LockMode;  // "COMPLIANCE" or "GOVERNANCE"
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+};
+
+// One archive's copy to one target, as the durable upload queue keeps it.
+struct OffsiteCopy {
+  std::int64_t ID = 0;
+  std::int64_t TargetID = 0;
+  std::string Path;  // the local archive, full path
+  std::string Key;   // the object's key inside the target's prefix
+  std::int64_t JobID = 0;  // 0: none (or deleted)
+  std::int64_t RunID = 0;  // the backup that wrote the archive; its log tells of the copy
+  std::string State;  // "pending", "uploading", "done", "failed"
+  std::string Error;
+  int Attempts = 0;
+  std::int64_t NextAt = 0;  // a failed copy is tried again from then on
+  std::int64_t Bytes = 0;
+  std::string SHA256;
+  std::string VersionID;
+  std::int64_t QueuedAt = 0;
+  std::int64_t UpdatedAt = 0;
 };
 
 // What a site archive holds (backup::SiteListing without its names), kept
@@ -153,6 +194,7 @@ inline constexpr const char* kRunCanceled = "canceled";
 inline constexpr const char* kRunBackup = "backup";
 inline constexpr const char* kRunRestore = "restore";
 inline constexpr const char* kRunDrill = "drill";
+inline constexpr const char* kRunFetch = "fetch";
 
 // What StartRun records of a new run.
 struct RunStart {

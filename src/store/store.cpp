@@ -34,7 +34,7 @@ constexpr std::string_view kCreateRuns = R"(CREATE TABLE IF NOT EXISTS runs (
 // Tables as the first version made them; columns added later come from the
 // migration list below, so a new database and a migrated old one end up with
 // the same columns.
-constexpr std::array<std::string_view, 8> kCreateTables = {
+constexpr std::array<std::string_view, 10> kCreateTables = {
     R"(CREATE TABLE IF NOT EXISTS servers (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
@@ -118,6 +118,42 @@ constexpr std::array<std::string_view, 8> kCreateTables = {
   strip INTEGER NOT NULL,
   listed_at INTEGER NOT NULL
 ))",
+    R"(CREATE TABLE IF NOT EXISTS offsite_targets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  endpoint TEXT NOT NULL,
+  region TEXT NOT NULL DEFAULT '',
+  bucket TEXT NOT NULL,
+  prefix TEXT NOT NULL DEFAULT '',
+  access_key TEXT NOT NULL,
+  secret_key_enc TEXT NOT NULL DEFAULT '',
+  addressing TEXT NOT NULL DEFAULT 'path',
+  part_size_mib INTEGER NOT NULL DEFAULT 16,
+  lock_days INTEGER NOT NULL DEFAULT 0,
+  lock_mode TEXT NOT NULL DEFAULT 'COMPLIANCE',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+))",
+    // The durable upload queue: one row per archive and target, kept after
+    // the copy is made so that the files page can say where each archive is.
+    R"(CREATE TABLE IF NOT EXISTS offsite_copies (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  target_id INTEGER NOT NULL REFERENCES offsite_targets(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  key TEXT NOT NULL,
+  job_id INTEGER REFERENCES jobs(id) ON DELETE SET NULL,
+  run_id INTEGER,
+  state TEXT NOT NULL DEFAULT 'pending',
+  error TEXT NOT NULL DEFAULT '',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_at INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  sha256 TEXT NOT NULL DEFAULT '',
+  version_id TEXT NOT NULL DEFAULT '',
+  queued_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  UNIQUE (target_id, key)
+))",
     R"(CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -128,7 +164,7 @@ struct AddedColumn {
   std::string_view table, column, definition;
 };
 
-constexpr std::array<AddedColumn, 20> kAddedColumns = {{
+constexpr std::array<AddedColumn, 22> kAddedColumns = {{
     {"servers", "ssh_host_key", "TEXT NOT NULL DEFAULT ''"},
     {"servers", "kind", "TEXT NOT NULL DEFAULT 'bt'"},
     {"servers", "db_pass_enc", "TEXT NOT NULL DEFAULT ''"},
@@ -152,15 +188,21 @@ constexpr std::array<AddedColumn, 20> kAddedColumns = {{
     {"jobs", "drill_server_id", "INTEGER REFERENCES servers(id) ON DELETE SET NULL"},
     {"jobs", "drill_every", "TEXT NOT NULL DEFAULT ''"},
     {"jobs", "last_drill_at", "INTEGER"},
+    // Offsite copies: the targets (a JSON array of ids) and how many remote
+    // copies of each object are kept.
+    {"jobs", "offsite_targets_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"jobs", "offsite_keep", "INTEGER NOT NULL DEFAULT 0"},
     {"run_items", "position", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
-constexpr std::array<std::string_view, 5> kCreateIndexes = {
+constexpr std::array<std::string_view, 7> kCreateIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_runs_job ON runs(job_id, started_at DESC)",
     "CREATE INDEX IF NOT EXISTS idx_runs_started ON runs(started_at)",
     "CREATE INDEX IF NOT EXISTS idx_runs_status ON runs(status)",
     "CREATE INDEX IF NOT EXISTS idx_run_items_run ON run_items(run_id)",
     "CREATE INDEX IF NOT EXISTS idx_runs_kind ON runs(kind, started_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_offsite_copies_due ON offsite_copies(state, next_at)",
+    "CREATE INDEX IF NOT EXISTS idx_offsite_copies_path ON offsite_copies(path)",
 };
 
 const std::string kUpsertSetting =
@@ -206,6 +248,8 @@ void ApplySetting(Settings& s, const std::string& key, const std::string& value)
     s.DefaultExcludes = splitLines(value);
   } else if (key == "site_root") {
     s.SiteRoot = value;
+  } else if (key == "offsite_prefix") {
+    s.OffsitePrefix = value;
   }
 }
 
@@ -363,6 +407,7 @@ core::Status Store::SaveSettings(const Settings& s) {
       {"history_days", std::to_string(s.HistoryDays)},
       {"default_excludes", core::Join(s.DefaultExcludes, "\n")},
       {"site_root", s.SiteRoot},
+      {"offsite_prefix", s.OffsitePrefix},
   };
   Locked lock(*this);
   sqlite::Transaction tx(db_);

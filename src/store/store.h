@@ -109,6 +109,37 @@ class Store {
   core::Status SaveDrill(const Drill& drill);
   core::Result<std::vector<Drill>> ListDrills();
 
+  // ---- Offsite targets and the upload queue ----
+
+  core::Result<std::int64_t> CreateOffsiteTarget(const OffsiteTarget& t);
+  // Every field but the times; an empty SecretKeyEnc keeps the stored one.
+  core::Status UpdateOffsiteTarget(const OffsiteTarget& t);
+  // Its queue entries go with it; jobs that named it keep the id, which
+  // matches nothing (ListOffsiteTargets tells which ids exist).
+  core::Status DeleteOffsiteTarget(std::int64_t id);
+  core::Result<std::vector<OffsiteTarget>> ListOffsiteTargets();  // by id
+  core::Result<OffsiteTarget> GetOffsiteTarget(std::int64_t id);
+
+  // Queues the copy as "pending" unless the target already has (or is
+  // making) a copy under that key: whether it was queued.
+  core::Result<bool> QueueOffsiteCopy(const OffsiteCopy& c);
+  // Copies to make now: "pending" ones, and "failed" ones whose NextAt has
+  // come, oldest first.
+  core::Result<std::vector<OffsiteCopy>> DueOffsiteCopies(std::int64_t now, int limit);
+  // Every copy of the archives at `paths` (all of them when empty).
+  core::Result<std::vector<OffsiteCopy>> ListOffsiteCopies(const std::vector<std::string>& paths = {});
+  core::Result<OffsiteCopy> GetOffsiteCopy(std::int64_t id);
+  // Writes State, Error, Attempts, NextAt, Bytes, SHA256 and VersionID.
+  core::Status UpdateOffsiteCopy(const OffsiteCopy& c);
+  // Copies left "uploading" by a process that ended mid-upload become
+  // "pending" again; returns them (their keys may have unfinished
+  // multipart uploads to abort).
+  core::Result<std::vector<OffsiteCopy>> RequeueInterruptedCopies();
+  // Forgets the target's record of the copy at `key` (deleted remotely).
+  core::Status ForgetOffsiteCopy(std::int64_t targetID, std::string_view key);
+  // How many copies wait or run: "pending", "uploading" and "failed".
+  core::Result<std::int64_t> CountOpenOffsiteCopies();
+
   // ---- Archive listings ----
 
   // Keeps the listing of the archive at its path, replacing an older one.

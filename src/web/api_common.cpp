@@ -174,6 +174,13 @@ std::vector<Route> ApiRoutes(const Api& api) {
       route("POST /api/runs/{id}/cancel", ep::cancelRun),
       route("POST /api/restore", ep::startRestore),
       route("POST /api/restore/preview", ep::previewRestore),
+      route("GET /api/offsite/targets", ep::listOffsiteTargets),
+      route("POST /api/offsite/targets", ep::createOffsiteTarget),
+      route("PUT /api/offsite/targets/{id}", ep::updateOffsiteTarget),
+      route("DELETE /api/offsite/targets/{id}", ep::deleteOffsiteTarget),
+      route("POST /api/offsite/targets/{id}/test", ep::testOffsiteTarget),
+      route("GET /api/offsite/objects", ep::listOffsiteObjects),
+      route("POST /api/offsite/fetch", ep::fetchOffsite),
       // Reads the in-memory settings under a lock that is never held for long.
       route("GET /api/settings", ep::getSettings, true, true),
       route("PUT /api/settings", ep::saveSettings),

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "backup/verify.h"
@@ -104,7 +105,32 @@ void listFiles(const Api& api, Request& req, Response& res) {
   if (!rel) return;
   auto listing = browser(api).List(*rel);
   if (!listing) return writeFileErr(res, listing.error());
-  writeJSON(res, 200, listing->ToJson());
+  core::OrderedJson out = listing->ToJson();
+  // Where each archive has been copied offsite.
+  const auto copies = api.eng.OffsiteCopiesByPath();
+  std::map<std::int64_t, std::string> names;
+  if (auto targets = api.eng.OffsiteTargets()) {
+    for (const auto& t : *targets) names[t.ID] = t.Name;
+  }
+  const std::string root = api.eng.DestRoot();
+  for (auto& e : out["entries"]) {
+    if (e["isDir"].get<bool>()) continue;
+    core::OrderedJson states = core::OrderedJson::array();
+    if (auto it = copies.find(root + "/" + e["path"].get<std::string>()); it != copies.end()) {
+      for (const auto& c : it->second) {
+        core::OrderedJson s = core::OrderedJson::object();
+        s["targetId"] = c.TargetID;
+        s["targetName"] = names[c.TargetID];
+        s["state"] = c.State;
+        s["key"] = c.Key;
+        if (!c.Error.empty()) s["error"] = c.Error;
+        if (c.Bytes > 0) s["bytes"] = c.Bytes;
+        states.push_back(std::move(s));
+      }
+    }
+    e["offsite"] = std::move(states);
+  }
+  writeJSON(res, 200, out);
 }
 
 void downloadFile(const Api& api, Request& req, Response& res) {

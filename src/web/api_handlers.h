@@ -75,6 +75,15 @@ void cancelRun(const Api& api, Request& req, Response& res);
 void setJobEnabled(const Api& api, Request& req, Response& res);
 void cloneJob(const Api& api, Request& req, Response& res);
 
+// api_offsite.cpp
+void listOffsiteTargets(const Api& api, Request& req, Response& res);
+void createOffsiteTarget(const Api& api, Request& req, Response& res);
+void updateOffsiteTarget(const Api& api, Request& req, Response& res);
+void deleteOffsiteTarget(const Api& api, Request& req, Response& res);
+void testOffsiteTarget(const Api& api, Request& req, Response& res);
+void listOffsiteObjects(const Api& api, Request& req, Response& res);
+void fetchOffsite(const Api& api, Request& req, Response& res);
+
 // api_runs.cpp
 void listRuns(const Api& api, Request& req, Response& res);
 void clearRuns(const Api& api, Request& req, Response& res);

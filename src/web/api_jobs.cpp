@@ -54,6 +54,8 @@ struct JobInput {
   int retryMinutes = 0;
   std::int64_t drillServerId = 0;
   std::string drillEvery;
+  std::vector<std::int64_t> offsiteTargetIds;
+  int offsiteKeep = 0;
 };
 
 void DecodeFields(core::ObjectReader& r, JobInput& in) {
@@ -75,7 +77,9 @@ void DecodeFields(core::ObjectReader& r, JobInput& in) {
       .Field("destSubdir", in.destSubdir)
       .Field("retryMinutes", in.retryMinutes)
       .Field("drillServerId", in.drillServerId)
-      .Field("drillEvery", in.drillEvery);
+      .Field("drillEvery", in.drillEvery)
+      .Field("offsiteTargetIds", in.offsiteTargetIds)
+      .Field("offsiteKeep", in.offsiteKeep);
 }
 
 struct EnabledInput {
@@ -161,7 +165,19 @@ std::optional<std::string> validate(JobInput& in) {
   } else if (in.drillEvery != "backup" && in.drillEvery != "week") {
     return "演练频率只能是 backup（每次备份后）或 week（每周）";
   }
+  if (outside(in.offsiteKeep, 0, 3650)) return "异地保留份数必须在 0-3650 之间";
+  std::sort(in.offsiteTargetIds.begin(), in.offsiteTargetIds.end());
+  in.offsiteTargetIds.erase(std::unique(in.offsiteTargetIds.begin(), in.offsiteTargetIds.end()),
+                            in.offsiteTargetIds.end());
   return std::nullopt;
+}
+
+// The form names offsite targets: one that is gone is the form's mistake.
+bool offsiteTargetsExist(const Api& api, const JobInput& in) {
+  for (std::int64_t id : in.offsiteTargetIds) {
+    if (!api.eng.Store().GetOffsiteTarget(id)) return false;
+  }
+  return true;
 }
 
 void apply(store::Job& job, const JobInput& in) {
@@ -185,6 +201,8 @@ void apply(store::Job& job, const JobInput& in) {
   job.RetryMinutes = in.retryMinutes;
   job.DrillServerID = in.drillServerId;
   job.DrillEvery = in.drillEvery;
+  job.OffsiteTargetIDs = in.offsiteTargetIds;
+  job.OffsiteKeep = in.offsiteKeep;
 }
 
 core::OrderedJson jobView(const store::Job& job, bool running, std::int64_t now,
@@ -218,6 +236,8 @@ core::OrderedJson jobView(const store::Job& job, bool running, std::int64_t now,
   j["running"] = running;
   j["drillServerId"] = job.DrillServerID;
   j["drillEvery"] = job.DrillEvery;
+  j["offsiteTargetIds"] = job.OffsiteTargetIDs;
+  j["offsiteKeep"] = job.OffsiteKeep;
   core::OrderedJson last = core::OrderedJson::object();
   for (const auto& d : drills) {
     if (d.JobID == job.ID) last[d.Kind + "/" + d.Name] = d.ToJson();
@@ -254,6 +274,7 @@ void createJob(const Api& api, Request& req, Response& res) {
   if (in.drillServerId > 0 && !api.eng.Store().GetServer(in.drillServerId)) {
     return writeError(res, core::Invalid("所选演练服务器不存在，请刷新后重试"));
   }
+  if (!offsiteTargetsExist(api, in)) return writeError(res, core::Invalid("所选异地存储不存在，请刷新后重试"));
   store::Job job;
   apply(job, in);
   auto id = api.eng.Store().CreateJob(job);
@@ -273,6 +294,7 @@ void updateJob(const Api& api, Request& req, Response& res) {
   if (in.drillServerId > 0 && !api.eng.Store().GetServer(in.drillServerId)) {
     return writeError(res, core::Invalid("所选演练服务器不存在，请刷新后重试"));
   }
+  if (!offsiteTargetsExist(api, in)) return writeError(res, core::Invalid("所选异地存储不存在，请刷新后重试"));
   apply(*job, in);
   // A server that no longer exists fails the database's reference check.
   if (auto ok = api.eng.Store().UpdateJob(*job); !ok) return writeError(res, ok.error());

@@ -66,8 +66,9 @@ void listRuns(const Api& api, Request& req, Response& res) {
   std::string kind;
   if (auto q = req.Query("kind"); q && !q->empty()) {
     kind = *q;
-    if (kind != store::kRunBackup && kind != store::kRunRestore && kind != store::kRunDrill) {
-      return writeError(res, core::Invalid("运行类型只能是 backup、restore 或 drill"));
+    if (kind != store::kRunBackup && kind != store::kRunRestore && kind != store::kRunDrill &&
+        kind != store::kRunFetch) {
+      return writeError(res, core::Invalid("运行类型只能是 backup、restore、drill 或 fetch"));
     }
   }
 

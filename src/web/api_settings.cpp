@@ -27,12 +27,17 @@ core::OrderedJson settingsView(const store::Settings& s) {
   j["webhookUrl"] = s.WebhookURL;
   j["defaultExcludes"] = s.DefaultExcludes;
   j["siteRoot"] = s.SiteRoot;
+  j["offsitePrefix"] = s.OffsitePrefix;
   return j;
 }
 
 }  // namespace
 
-void getSettings(const Api& api, Request&, Response& res) { writeJSON(res, 200, settingsView(api.eng.Settings())); }
+void getSettings(const Api& api, Request&, Response& res) {
+  store::Settings s = api.eng.Settings();
+  if (s.OffsitePrefix.empty()) s.OffsitePrefix = api.eng.OffsitePrefix();
+  writeJSON(res, 200, settingsView(s));
+}
 
 void saveSettings(const Api& api, Request& req, Response& res) {
   engine::SettingsInput in;

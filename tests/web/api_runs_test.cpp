@@ -195,7 +195,7 @@ TEST_F(RunsTest, RestoreRoutes) {
   }
   EXPECT_EQ(runIDs("kind=restore"), std::vector<std::int64_t>{});
   EXPECT_EQ(runIDs("kind=backup"), std::vector<std::int64_t>{backup});
-  EXPECT_ANSWER(call("GET /api/runs", query("kind=nightly")), 400, "运行类型只能是 backup、restore 或 drill");
+  EXPECT_ANSWER(call("GET /api/runs", query("kind=nightly")), 400, "运行类型只能是 backup、restore、drill 或 fetch");
   EXPECT_ANSWER(call("POST /api/runs/{id}/cancel", byID(backup)), 404, "这次运行当前没有在进行");
 }
 
