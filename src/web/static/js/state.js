@@ -6,8 +6,9 @@
 //   ctx.state {version, install, servers, jobs, settings, feedback, system (GET /api/system),
 //              targets (the offsite targets)}
 //   window events: "zq:theme" after a theme change, "zq:mask" after a masking change
-//   ctx.live {runs, connected}
+//   ctx.live {runs, uploads (the offsite copies on their way), connected}
 //   ctx.on(name, fn) -> remover; ctx.emit(name); names: overview live runs jobs servers settings targets
+//       offsite (an archive's copy changed state)
 //   ctx.runningCount()
 //   ctx.loadServers() ctx.loadJobs() ctx.loadSettings() ctx.loadFeedback() ctx.loadSystem()
 //   ctx.loadTargets() -> Promise<state>
@@ -44,7 +45,7 @@ function shared(read) {
 
 export const ctx = {
   state: { version: '', install: '', servers: [], jobs: [], settings: null, feedback: null, system: null, targets: [] },
-  live: { runs: [], connected: false },
+  live: { runs: [], uploads: [], connected: false },
   on(name, fn) {
     if (!listeners.has(name)) listeners.set(name, new Set());
     const set = listeners.get(name);

@@ -39,7 +39,7 @@ export function offsiteBadges(copies) {
   }));
 }
 
-// Copies on their way change without an event: the page looks again this often.
+// Without the event stream, copies on their way are looked at this often.
 const OFFSITE_POLL_MS = 5000;
 const moving = (e) => (e.offsite || []).some((c) => c.state === 'pending' || c.state === 'uploading');
 
@@ -181,7 +181,8 @@ export async function render(container, ctx, params) {
 
   const offs = [
     ctx.on('runs', () => load()),
-    timer(() => { if (!document.hidden && entries.some(moving)) load(); }, OFFSITE_POLL_MS),
+    ctx.on('offsite', () => load()),
+    timer(() => { if (!ctx.live.connected && !document.hidden && entries.some(moving)) load(); }, OFFSITE_POLL_MS),
   ];
   load();
   return {

@@ -135,9 +135,11 @@ export async function render(container, ctx, params) {
         ]),
       ]),
       h('div', { class: 'list-side row' }, [
-        o.local
-          ? h('a', { class: 'btn sm', href: `#/files?path=${encodeURIComponent(parentOf(o.path || ''))}` }, [icon('folder', { size: 15 }), '本地目录'])
-          : button('从异地取回', { icon: 'download', size: 'sm', variant: 'primary', onclick: (e) => fetchCopy(o, name, e.currentTarget) }),
+        // A key that names no archive has nowhere to go.
+        !o.path ? h('span', { class: 'muted small', text: '不是备份文件' })
+          : o.local
+            ? h('a', { class: 'btn sm', href: `#/files?path=${encodeURIComponent(parentOf(o.path))}` }, [icon('folder', { size: 15 }), '本地目录'])
+            : button('从异地取回', { icon: 'download', size: 'sm', variant: 'primary', onclick: (e) => fetchCopy(o, name, e.currentTarget) }),
       ]),
     ]);
   }
@@ -209,13 +211,13 @@ export async function render(container, ctx, params) {
     targetSel.value = String(targetId);
     load();
   }
-  // A fetch that ends brings its copy home.
-  const off = ctx.on('runs', () => load());
+  // A fetch that ends brings its copy home; a finished upload adds one.
+  const offs = [ctx.on('runs', () => load()), ctx.on('offsite', () => load())];
   return {
     cleanup() {
       gone = true;
       clearTimeout(typing);
-      off();
+      offs.forEach((off) => off());
     },
   };
 }

@@ -95,7 +95,7 @@ function backupCard(ctx, removers) {
       className: 'span-2',
     }),
     field('本机目录（offsitePrefix）', input({ name: 'offsitePrefix', autocomplete: 'off', spellcheck: 'false', class: 'mono' }), {
-      hint: '这台机器的副本在每个异地存储里都放在这个目录下，几台机器共用一个存储桶时靠它分开。默认是主机名。',
+      hint: '这台机器的副本在每个异地存储里都放在这个目录下，几台机器共用一个存储桶时靠它分开。只能用英文字母、数字、点、下划线和短横线；留空则用主机名。',
       className: 'span-2',
     }),
     h('div', { class: 'row span-2' }, saveBtn, dirtyNote),
