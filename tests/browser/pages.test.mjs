@@ -25,6 +25,8 @@ const READY = {
   任务: BAD.emoji,
   运行记录: '显示最近',
   备份文件: '个文件夹',
+  // No target is set here: the page sends to the settings.
+  异地副本: '还没有异地存储',
   设置: '版本更新',
   // No receiver is set here: the page says so before anything is written.
   反馈: '没有设置反馈接收地址，现在提交不了。',

@@ -7,6 +7,7 @@ import * as f from '../../src/web/static/js/format.js';
 import { checkFeedback } from '../../src/web/static/js/views/feedback.js';
 import { sortEntries } from '../../src/web/static/js/views/files.js';
 import { dbTypeKey, manualDb, manualSite } from '../../src/web/static/js/views/jobs.js';
+import { topFolders } from '../../src/web/static/js/views/offsite.js';
 
 test('fmtBytes', () => {
   for (const [n, digits, want] of [
@@ -157,6 +158,25 @@ test('pure helpers: file order, manual objects and listed database types', () =>
   for (const [listed, key] of [['MariaDB', 'mysql'], ['mysql', 'mysql'], ['PostgreSQL', 'postgres'], ['pgsql', 'postgres'], ['mongo', 'mongodb'], ['SQLite', 'sqlite'], ['redis', '']]) {
     assert.equal(dbTypeKey(listed), key, listed);
   }
+});
+
+test('offsite: instance folders of a listing, and the names of fetch runs', () => {
+  const o = (key, size, lastModified) => ({ key, size, lastModified });
+  const { folders, loose } = topFolders([
+    o('host10/a/x.tar.gz', 5, '2024-01-02T00:00:00+08:00'),
+    o('stray.txt', 1, '2024-01-01T00:00:00Z'),
+    o('host9/b.sql.gz', 7, '2024-01-01T00:00:00Z'),
+    // Later than the first although its text sorts before it.
+    o('host10/a/y.tar.gz', 3, '2024-01-01T23:00:00Z'),
+    o('host10/', 0, '2020-01-01T00:00:00Z'),
+  ]);
+  assert.deepEqual(folders, [
+    { name: 'host9', count: 1, size: 7, newest: '2024-01-01T00:00:00Z' },
+    { name: 'host10', count: 3, size: 8, newest: '2024-01-01T23:00:00Z' },
+  ]);
+  assert.deepEqual(loose.map((x) => x.key), ['stray.txt']);
+
+  assert.equal(f.runName({ kind: 'fetch', subject: 'srv/job/site_a_20240102-030000.tar.gz', jobName: '' }), 'site_a_20240102-030000.tar.gz');
 });
 
 test('an early read is taken once while fresh, and a failed one is asked again', async () => {

@@ -8,7 +8,7 @@ import { Service, until } from './service.mjs';
 export const PASSWORD = 'pelora-ui-2024';
 
 // Each page's navigation label and its path.
-export const PAGES = { 概览: '/', 服务器: '/servers', 任务: '/jobs', 运行记录: '/runs', 备份文件: '/files', 设置: '/settings', 反馈: '/feedback' };
+export const PAGES = { 概览: '/', 服务器: '/servers', 任务: '/jobs', 运行记录: '/runs', 备份文件: '/files', 异地副本: '/offsite', 设置: '/settings', 反馈: '/feedback' };
 
 // A field's label, with or without the required marker after it.
 export const L = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(\\s*\\*)?$`);

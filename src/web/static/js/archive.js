@@ -22,6 +22,15 @@ export async function verifyArchive(relPath, prefix = '') {
 const RESTORABLE = ['.tar.gz', '.sql.gz', '.archive.gz', '.sqlite.gz'];
 export const isRestorable = (name) => RESTORABLE.some((ext) => String(name ?? '').endsWith(ext));
 
+// The icon of an archive by its name: a database dump, a site archive, or
+// something else.
+export function archiveIcon(name) {
+  const n = String(name ?? '');
+  if (n.endsWith('.sql.gz') || n.endsWith('.archive.gz') || n.endsWith('.sqlite.gz')) return 'database';
+  if (n.endsWith('.tar.gz') || n.endsWith('.tgz')) return 'drive';
+  return 'file';
+}
+
 // Opens the restore dialog for the archive at `relPath`. Its module loads on
 // first use: most visits to a page never restore anything.
 export function restoreArchive(ctx, relPath) {

@@ -18,6 +18,7 @@
 //       plus edit trash download shield play stop copy search terminal database globe
 //       drive file chevron-right chevron-left chevron-down arrow-left lock key restore
 //       external bell send list activity cpu disk message user more
+//       cloud
 //   spinner() -> <svg> (turning refresh icon)
 //   safeUrl(url) -> the url when it is http(s), "/..." or "#...", else ""
 //   uid(prefix?) -> unique id text
@@ -157,6 +158,7 @@ const ICONS = {
   message: '<path d="M4 5h16v11H9.5L4 20z"/><path d="M8 9h8M8 12.5h5"/>',
   user: '<circle cx="12" cy="8" r="4"/><path d="M4 21c1-4 4.5-6 8-6s7 2 8 6"/>',
   more: '<path d="M5 12h.01M12 12h.01M19 12h.01"/>',
+  cloud: '<path d="M7 19h10.5a4 4 0 0 0 .4-8A6 6 0 0 0 6.3 9.3 4.9 4.9 0 0 0 7 19z"/>',
 };
 
 const iconCache = new Map();

@@ -150,6 +150,17 @@ export const itemStatus = lookup(
   '—',
 );
 
+// Where an archive's copy in one offsite target stands.
+export const offsiteState = lookup(
+  {
+    pending: { label: '等待上传', tone: 'mute', icon: 'clock' },
+    uploading: { label: '上传中', tone: 'run', icon: 'cloud' },
+    done: { label: '已上传', tone: 'ok', icon: 'check' },
+    failed: { label: '上传失败', tone: 'danger', icon: 'alert' },
+  },
+  '—',
+);
+
 export function serverStatus(status) {
   if (status === 'ok') return { label: '连接正常', tone: 'ok' };
   if (status === 'error') return { label: '连接异常', tone: 'danger' };
@@ -164,6 +175,7 @@ const RUN_KINDS = {
   backup: { label: '备份', tone: 'mute', icon: 'drive' },
   restore: { label: '恢复', tone: 'mute', icon: 'restore' },
   drill: { label: '演练', tone: 'mute', icon: 'activity' },
+  fetch: { label: '取回', tone: 'mute', icon: 'cloud' },
 };
 export const runKind = (kind) => RUN_KINDS[kind || 'backup'] || { label: kind, tone: 'mute', icon: 'info' };
 export const isBackup = (run) => !run || !run.kind || run.kind === 'backup';
@@ -171,10 +183,10 @@ export const isBackup = (run) => !run || !run.kind || run.kind === 'backup';
 // The last element of a path.
 export const baseName = (path) => String(path ?? '').slice(String(path ?? '').lastIndexOf('/') + 1);
 
-// What a run is called in lists: a restore by the archive it puts back, the
-// others by their job; `fallback` when neither is known.
+// What a run is called in lists: a restore or a fetch by the archive it puts
+// back or brings home, the others by their job; `fallback` when neither is known.
 export function runName(run, fallback = '') {
-  if (run && run.kind === 'restore' && run.subject) return baseName(run.subject);
+  if (run && (run.kind === 'restore' || run.kind === 'fetch') && run.subject) return baseName(run.subject);
   return (run && run.jobName) || fallback;
 }
 

@@ -18,8 +18,12 @@ let events = null;
 // have missed events, so the pages read again.
 let helloSeen = false;
 
-function setLiveRuns(runs) {
-  ctx.live.runs = runs;
+// The live table also carries the offsite uploads (kind "offsite", under
+// their copy's id negated): they are no runs and no job is running for
+// them, so they are kept apart from the runs.
+function setLiveRuns(entries) {
+  ctx.live.runs = entries.filter((r) => r.kind !== 'offsite');
+  ctx.live.uploads = entries.filter((r) => r.kind === 'offsite');
   paint.badge();
   paint.live();
   ctx.emit('live');
@@ -64,6 +68,9 @@ function onEvent(type, data) {
       ctx.emit('servers');
       ctx.emit('overview');
       break;
+    case 'offsite.changed':
+      ctx.emit('offsite');
+      break;
     case 'settings.changed':
       ctx.emit('settings');
       ctx.emit('overview');
@@ -95,6 +102,7 @@ export function stopEvents(signOut) {
   if (events) events.close(signOut);
   events = null;
   ctx.live.runs = [];
+  ctx.live.uploads = [];
   ctx.live.connected = false;
 }
 

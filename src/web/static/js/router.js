@@ -12,6 +12,7 @@ export const NAV = [
   { path: '/jobs', label: '任务', icon: 'tasks', page: 'jobs' },
   { path: '/runs', label: '运行记录', icon: 'clock', page: 'runs' },
   { path: '/files', label: '备份文件', icon: 'folder', page: 'files' },
+  { path: '/offsite', label: '异地副本', icon: 'cloud', page: 'offsite' },
   { path: '/settings', label: '设置', icon: 'settings', page: 'settings' },
   { path: '/feedback', label: '反馈', icon: 'heart', page: 'feedback' },
 ];

@@ -3,12 +3,15 @@
 // actions to ctx and paints its own part of the state through `paint`.
 //
 // Context handed to a page's render(container, ctx, params):
-//   ctx.state {version, install, servers, jobs, settings, feedback, system (GET /api/system)}
+//   ctx.state {version, install, servers, jobs, settings, feedback, system (GET /api/system),
+//              targets (the offsite targets)}
 //   window events: "zq:theme" after a theme change, "zq:mask" after a masking change
-//   ctx.live {runs, connected}
-//   ctx.on(name, fn) -> remover; ctx.emit(name); names: overview live runs jobs servers settings
+//   ctx.live {runs, uploads (the offsite copies on their way), connected}
+//   ctx.on(name, fn) -> remover; ctx.emit(name); names: overview live runs jobs servers settings targets
+//       offsite (an archive's copy changed state)
 //   ctx.runningCount()
-//   ctx.loadServers() ctx.loadJobs() ctx.loadSettings() ctx.loadFeedback() ctx.loadSystem() -> Promise<state>
+//   ctx.loadServers() ctx.loadJobs() ctx.loadSettings() ctx.loadFeedback() ctx.loadSystem()
+//   ctx.loadTargets() -> Promise<state>
 //   ctx.navigate(path) ctx.isDark() ctx.setTheme("dark" | "light" | null) ctx.themeChoice() -> "dark"|"light"|null
 //   ctx.openRun(runId)  ctx.runAll(button)  ctx.runJob(id, {open = true}) -> Promise<runId|null>
 //   ctx.cancelJob(id)  ctx.cancelRun(runId) (any kind of run)  ctx.logout()
@@ -41,8 +44,8 @@ function shared(read) {
 }
 
 export const ctx = {
-  state: { version: '', install: '', servers: [], jobs: [], settings: null, feedback: null, system: null },
-  live: { runs: [], connected: false },
+  state: { version: '', install: '', servers: [], jobs: [], settings: null, feedback: null, system: null, targets: [] },
+  live: { runs: [], uploads: [], connected: false },
   on(name, fn) {
     if (!listeners.has(name)) listeners.set(name, new Set());
     const set = listeners.get(name);
@@ -67,6 +70,10 @@ export const ctx = {
   }),
   loadSettings: shared(async () => {
     ctx.state.settings = await get('/api/settings');
+    return ctx.state;
+  }),
+  loadTargets: shared(async () => {
+    ctx.state.targets = (await get('/api/offsite/targets')) || [];
     return ctx.state;
   }),
   async loadFeedback() {

@@ -2,7 +2,7 @@
 // getting-started steps. Live progress repaints only the status line and the
 // running card, patching rows in place.
 import { get } from '../api.js';
-import { fmtBytes, fmtDuration, fmtFull, pct, relTime, runDuration, runStatus, itemStatus, runKind, runName, isBackup } from '../format.js';
+import { fmtBytes, fmtDuration, fmtFull, pct, relTime, runDuration, runStatus, itemStatus, runKind, runName, isBackup, baseName } from '../format.js';
 import { h, icon, toast, button, card, badge, dot, bar, emptyState, skeleton, kpi, pageTitle, secret, timer, serial, patchList, activate } from '../ui.js';
 
 function statusLine(running, jobs, onlyBackups) {
@@ -89,8 +89,8 @@ export async function render(container, ctx) {
       const total = Math.max(1, run.total || (run.items || []).length);
       const done = run.done || 0;
       const backup = isBackup(run);
-      // A live restore carries no archive name: its object names it.
-      name.textContent = run.jobName || (!backup && run.items && run.items[0] ? run.items[0].name : '') || (backup ? '备份任务' : runKind(run.kind).label);
+      // A live restore or fetch is named by its archive, or else by its object.
+      name.textContent = run.jobName || (run.subject ? baseName(run.subject) : '') || (!backup && run.items && run.items[0] ? run.items[0].name : '') || (backup ? '备份任务' : runKind(run.kind).label);
       kind.hidden = backup;
       if (!backup && kind.dataset.kind !== run.kind) {
         kind.dataset.kind = run.kind;

@@ -1,9 +1,9 @@
 // The backup folder browser. The folder lives in the address ("?path="), so
 // the browser's back button walks folders.
 import { get, del, downloadUrl } from '../api.js';
-import { fmtBytes, fmtTime, fmtFull, iso } from '../format.js';
-import { h, icon, toast, button, confirmDialog, busy, emptyState, skeleton, pageTitle, segmented, secret } from '../ui.js';
-import { verifyArchive, isRestorable, restoreArchive } from '../archive.js';
+import { fmtBytes, fmtTime, fmtFull, iso, offsiteState } from '../format.js';
+import { h, icon, toast, button, confirmDialog, busy, badge, emptyState, skeleton, pageTitle, segmented, secret, timer } from '../ui.js';
+import { verifyArchive, isRestorable, restoreArchive, archiveIcon } from '../archive.js';
 
 const collator = new Intl.Collator('zh-CN', { numeric: true });
 let knownRoot = '';
@@ -23,11 +23,25 @@ export function sortEntries(entries, by) {
   return [...entries].sort((a, b) => (a.isDir === b.isDir ? cmp(a, b) : a.isDir ? -1 : 1));
 }
 
-function fileIcon(name) {
-  if (name.endsWith('.sql.gz') || name.endsWith('.archive.gz') || name.endsWith('.sqlite.gz')) return 'database';
-  if (name.endsWith('.tar.gz') || name.endsWith('.tgz')) return 'drive';
-  return 'file';
+// Where the archive's copy in each offsite target stands; a failure's reason
+// is in its title.
+export function offsiteBadges(copies) {
+  if (!Array.isArray(copies) || !copies.length) return null;
+  return h('div', { class: 'chips offsite-badges' }, copies.map((c) => {
+    const st = offsiteState(c.state);
+    const el = badge(`${c.targetName || `#${c.targetId}`} · ${st.label}`, st.tone, st.icon);
+    el.dataset.state = c.state;
+    const title = c.state === 'failed' ? `上传失败：${c.error || '原因不明'}`
+      : c.state === 'uploading' && c.bytes > 0 ? `已传 ${fmtBytes(c.bytes)}`
+        : c.state === 'done' ? c.key : '';
+    if (title) el.title = title;
+    return el;
+  }));
 }
+
+// Without the event stream, copies on their way are looked at this often.
+const OFFSITE_POLL_MS = 5000;
+const moving = (e) => (e.offsite || []).some((c) => c.state === 'pending' || c.state === 'uploading');
 
 export async function render(container, ctx, params) {
   let path = normPath(params.get('path'));
@@ -51,7 +65,9 @@ export async function render(container, ctx, params) {
   const list = h('div', { class: 'list' }, [skeleton(6, 52)]);
 
   container.append(
-    pageTitle('备份文件', '已经存到本机的备份包。网站是 tar.gz，数据库是 mysqldump 导出的 sql.gz，可以下载，也可以直接恢复到服务器上。'),
+    pageTitle('备份文件', '已经存到本机的备份包。网站是 tar.gz，数据库是 mysqldump 导出的 sql.gz，可以下载，也可以直接恢复到服务器上。', [
+      h('a', { class: 'btn', href: '#/offsite' }, [icon('cloud', { size: 17 }), '异地副本']),
+    ]),
     h('div', { class: 'toolbar' }, [search, sort, refreshBtn]),
     h('section', { class: 'card' }, [crumbs, countLine, list]),
   );
@@ -127,10 +143,11 @@ export async function render(container, ctx, params) {
   function fileRow(entry) {
     return h('div', { class: 'list-row file-row' }, [
       h('div', { class: 'list-main' }, [
-        h('div', { class: 'list-title tline' }, [icon(fileIcon(entry.name), { className: 'file-icon' }), h('span', { class: 'name', text: entry.name })]),
+        h('div', { class: 'list-title tline' }, [icon(archiveIcon(entry.name), { className: 'file-icon' }), h('span', { class: 'name', text: entry.name })]),
         h('div', { class: 'list-meta' }, [
           h('span', { text: fmtBytes(entry.size) }), h('span', { title: fmtFull(entry.modTime), text: fmtTime(entry.modTime) }),
         ]),
+        offsiteBadges(entry.offsite),
       ]),
       h('div', { class: 'list-side row' }, [
         h('a', { class: 'btn sm', href: downloadUrl(entry.path), download: entry.name }, [icon('download', { size: 15 }), '下载']),
@@ -162,12 +179,16 @@ export async function render(container, ctx, params) {
     list.replaceChildren(...shown.map((e) => (e.isDir ? folderRow(e) : fileRow(e))));
   }
 
-  const off = ctx.on('runs', () => load());
+  const offs = [
+    ctx.on('runs', () => load()),
+    ctx.on('offsite', () => load()),
+    timer(() => { if (!ctx.live.connected && !document.hidden && entries.some(moving)) load(); }, OFFSITE_POLL_MS),
+  ];
   load();
   return {
     cleanup() {
       gone = true;
-      off();
+      offs.forEach((off) => off());
     },
   };
 }

@@ -119,7 +119,7 @@ export async function render(container, ctx, params) {
   const load = serial(async () => {
     if (gone) return;
     try {
-      await Promise.all([ctx.loadJobs(), ctx.loadServers()]);
+      await Promise.all([ctx.loadJobs(), ctx.loadServers(), ctx.loadTargets().catch(() => {})]);
       if (!gone) draw();
     } catch (e) {
       if (!gone && !list.querySelector('.list-row')) list.replaceChildren(emptyState({ icon: 'alert', title: '没有加载出来', text: e.message }));
@@ -161,6 +161,7 @@ export async function render(container, ctx, params) {
           last,
           job.nextRunAt ? h('span', { title: fmtFull(job.nextRunAt), text: `下次 ${relTime(job.nextRunAt)}` }) : null,
           drill ? h('span', { class: drill.tone === 'danger' ? 'text-danger' : '', title: drill.title || null, text: drill.text }) : null,
+          offsiteMark(job),
         ]),
         sites.length || dbs.length
           ? h('div', { class: 'chips' }, [
@@ -188,6 +189,15 @@ export async function render(container, ctx, params) {
         button('删除', { icon: 'trash', size: 'sm', variant: 'danger-ghost', onclick: () => remove(job) }),
       ]),
     ]);
+  }
+
+  // The job's offsite copies in one line: how many targets, named in the title.
+  function offsiteMark(job) {
+    const ids = job.offsiteTargetIds || [];
+    if (!ids.length) return null;
+    const names = ids.map((id) => (ctx.state.targets.find((t) => t.id === id) || { name: `#${id}` }).name);
+    const keep = job.offsiteKeep > 0 ? `，保留 ${job.offsiteKeep} 份` : '';
+    return h('span', { class: 'offsite-mark', title: `异地副本：${names.join('、')}${keep}` }, [icon('cloud', { size: 14 }), `异地 ${ids.length} 处`]);
   }
 
   function draw() {
@@ -474,6 +484,45 @@ export async function render(container, ctx, params) {
     }
     syncDrill();
 
+    // Offsite copies: the targets to copy to and how many copies they keep.
+    const offsiteSel = new Set((job && job.offsiteTargetIds) || []);
+    const offsiteBox = h('div', { class: 'stack offsite-pick' });
+    const offsiteKeep = input({ name: 'offsiteKeep', type: 'number', min: 0, max: 3650, inputmode: 'numeric', value: String((job && job.offsiteKeep) || 0) });
+    const offsiteKeepField = field('异地保留份数', offsiteKeep, { hint: '每个对象在异地留最近这么多份。0 表示与本地的保留份数相同。' });
+    let offsiteRead = ''; // '' while the targets are read, then 'ok' or why not
+    function paintOffsite() {
+      const targets = ctx.state.targets || [];
+      const error = offsiteRead !== 'ok' && offsiteRead;
+      offsiteKeepField.hidden = !targets.length;
+      if (!offsiteRead && !targets.length) {
+        offsiteBox.replaceChildren(h('p', { class: 'muted small', text: '正在读取异地存储…' }));
+        return;
+      }
+      if (error && !targets.length) {
+        offsiteBox.replaceChildren(h('p', { class: 'note tone-danger small', text: `异地存储列表没有读出来：${error}` }));
+        return;
+      }
+      if (!targets.length) {
+        offsiteBox.replaceChildren(h('p', { class: 'note small' }, [
+          '还没有异地存储。先到',
+          h('a', { href: '#/settings', onclick: () => drawer.close() }, '设置'),
+          '里添加一个 S3 兼容的对象存储，这里就能选了。',
+        ]));
+        return;
+      }
+      offsiteBox.replaceChildren(h('div', { class: 'pick-list' }, targets.map((t) =>
+        h('label', { class: 'pick-row' }, [
+          h('input', {
+            type: 'checkbox', name: 'offsiteTargetIds', value: String(t.id), checked: offsiteSel.has(t.id),
+            onchange: (e) => (e.target.checked ? offsiteSel.add(t.id) : offsiteSel.delete(t.id)),
+          }),
+          h('span', { class: 'pick-text' }, [
+            h('span', { class: 'name', text: t.name }),
+            h('span', { class: 'muted small mono', text: t.prefix ? `${t.bucket}/${t.prefix}` : t.bucket }),
+          ]),
+        ]))));
+    }
+
     const form = h('form', { class: 'stack job-form', novalidate: true, onsubmit: (e) => e.preventDefault() }, [
       h('div', { class: 'form-grid' }, [
         field('任务名称', input({ name: 'name', maxlength: 80, autocomplete: 'off', value: (job && job.name) || '' }), { required: true, className: 'span-2' }),
@@ -499,6 +548,9 @@ export async function render(container, ctx, params) {
       h('h3', { class: 'sub-head', text: '恢复演练' }),
       h('div', { class: 'form-grid' }, [field('演练服务器', drillServer), drillEveryField]),
       drillHint,
+      h('h3', { class: 'sub-head', text: '异地副本' }),
+      offsiteBox,
+      h('div', { class: 'form-grid' }, [offsiteKeepField]),
     ]);
 
     function scheduleOf() {
@@ -547,6 +599,10 @@ export async function render(container, ctx, params) {
     }
     paintPickers();
     if (svSelect.value) loadRemote();
+    paintOffsite();
+    ctx.loadTargets().then(() => (offsiteRead = 'ok'), (e) => (offsiteRead = e.message || '读取失败')).then(() => {
+      if (!drawer.closed) paintOffsite();
+    });
 
     async function save() {
       const body = {
@@ -562,6 +618,10 @@ export async function render(container, ctx, params) {
         enabled: enabled.checked,
         drillServerId: Number(drillServer.value) || 0,
         drillEvery: Number(drillServer.value) ? drillEvery.value : '',
+        // A target deleted since the job was saved is dropped; unread, the
+        // list cannot tell, and the job keeps what it had.
+        offsiteTargetIds: offsiteRead === 'ok' ? ctx.state.targets.filter((t) => offsiteSel.has(t.id)).map((t) => t.id) : [...offsiteSel],
+        offsiteKeep: num(form, 'offsiteKeep'),
       };
       const problem = !body.name ? '请填写任务名称' : !body.serverId ? '请选择服务器' : !body.targets.length ? '至少选择一个网站或数据库' : '';
       if (problem) {

@@ -109,17 +109,18 @@ export function openRun(ctx, runId) {
     message.hidden = !run.message;
     message.className = `note prewrap tone-${tone}`;
     message.textContent = run.message || '';
-    // A restore names the archive it puts back (its server is in the title).
+    // A restore names the archive it puts back (its server is in the title),
+    // a fetch the copy it brings home.
     subject.hidden = !run.subject;
     if (run.subject) {
       subject.replaceChildren(
-        h('div', { class: 'muted small', text: '恢复的备份文件' }),
+        h('div', { class: 'muted small', text: run.kind === 'fetch' ? '取回的副本' : '恢复的备份文件' }),
         h('div', { class: 'summary-value mono', text: run.subject }),
       );
     }
     progress.hidden = !now;
     if (now && now.totalBytes > 0) {
-      // A restore sends one archive: its progress is bytes, step by step.
+      // A restore or a fetch moves one archive: its progress is bytes, step by step.
       progressBar.set(pct(now.bytes || 0, now.totalBytes) || 0);
       progressText.textContent = `${now.phase ? `${now.phase} · ` : ''}${fmtBytes(now.bytes || 0)} / ${fmtBytes(now.totalBytes)}`;
     } else if (now) {
@@ -219,9 +220,10 @@ export function openRun(ctx, runId) {
       }));
     } else if (running) {
       const kind = runKind(run.kind).label;
-      const why = run.kind === 'restore'
-        ? '服务器上正在执行的命令会被终止。覆盖网站时会把原来的目录改回去；覆盖数据库之前导出的那份留在备份目录里。'
-        : '服务器上正在执行的命令会被终止。';
+      const why = {
+        restore: '服务器上正在执行的命令会被终止。覆盖网站时会把原来的目录改回去；覆盖数据库之前导出的那份留在备份目录里。',
+        fetch: '下载会停下来，存储桶里的副本不受影响，之后可以再取回一次。',
+      }[run.kind] || '服务器上正在执行的命令会被终止。';
       btns.unshift(button(`停止这次${kind}`, {
         icon: 'stop', variant: 'danger',
         onclick: async () => {

@@ -9,7 +9,7 @@ const MAX = 500;
 const STATUSES = [
   ['', '全部'], ['running', '进行中'], ['success', '成功'], ['partial', '部分成功'], ['failed', '失败'], ['canceled', '已取消'],
 ];
-const KINDS = [['', '全部类型'], ['backup', '备份'], ['restore', '恢复'], ['drill', '演练']];
+const KINDS = [['', '全部类型'], ['backup', '备份'], ['restore', '恢复'], ['drill', '演练'], ['fetch', '取回']];
 
 function liveOf(ctx, runId) {
   return (ctx.live.runs || []).find((l) => l.runId === runId) || null;

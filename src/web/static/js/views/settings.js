@@ -1,5 +1,5 @@
-// Settings: the backup settings form, appearance, the access password and the
-// about block with the update check.
+// Settings: the backup settings form, the offsite targets (js/targets.js),
+// appearance, the access password and the about block with the update check.
 import { get, post, put } from '../api.js';
 import { fmtBytes, fmtDuration, fmtFull, installLabel, excludeLines } from '../format.js';
 import {
@@ -23,6 +23,7 @@ import {
   listen,
   timer,
 } from '../ui.js';
+import { targetsCard } from '../targets.js';
 
 const DEST_HINT =
   '必须是一个专用于备份的文件夹（例如 /vol1/pelora-backup），不能是 /、/etc、/usr、/tmp 这类系统目录，也不能是整个数据卷或程序自己的数据目录——「备份文件」页会在这个目录里浏览、下载和删除。改了之后新的备份写到新目录，已有的备份不会搬过去。';
@@ -46,6 +47,7 @@ export async function render(container, ctx) {
   } else {
     left.replaceChildren(backupCard(ctx, removers));
   }
+  left.append(targetsCard(ctx, removers));
   about.replaceWith(aboutCard(ctx, removers));
 
   return { cleanup: () => removers.forEach((off) => off()) };
@@ -92,6 +94,10 @@ function backupCard(ctx, removers) {
       hint: '备份结束后向这个地址 POST 一段 JSON，内容是这次运行的结果。留空则不通知。',
       className: 'span-2',
     }),
+    field('本机目录（offsitePrefix）', input({ name: 'offsitePrefix', autocomplete: 'off', spellcheck: 'false', class: 'mono' }), {
+      hint: '这台机器的副本在每个异地存储里都放在这个目录下，几台机器共用一个存储桶时靠它分开。只能用英文字母、数字、点、下划线和短横线；留空则用主机名。',
+      className: 'span-2',
+    }),
     h('div', { class: 'row span-2' }, saveBtn, dirtyNote),
   );
 
@@ -106,6 +112,7 @@ function backupCard(ctx, removers) {
     set('historyDays', s.historyDays ?? 90);
     set('webhookUrl', s.webhookUrl);
     set('defaultExcludes', (s.defaultExcludes || []).join('\n'));
+    set('offsitePrefix', s.offsitePrefix);
     verify.set(!!s.verify);
     setDirty(false);
   }
@@ -135,6 +142,7 @@ function backupCard(ctx, removers) {
       historyDays: num(form, 'historyDays'),
       webhookUrl: str(form, 'webhookUrl'),
       defaultExcludes: excludeLines(form.querySelector('[name="defaultExcludes"]').value),
+      offsitePrefix: str(form, 'offsitePrefix'),
     };
     await busy(saveBtn, '保存中', async () => {
       try {
