@@ -82,6 +82,9 @@ async function sectionShot(page, name) {
 
 test('a target is added, tested and edited in settings; its secret key never comes back', { skip: missing || false, timeout: 180000 }, async () => {
   const page = await openShell(app.browser, app.svc, { hash: '/settings' });
+  // The reloads below can cut short the refresh that a save's own event
+  // has just started; the reloaded page reads the settings afresh.
+  allow(page, /request failed: GET \S+\/api\/settings net::ERR_ABORTED/);
   await card(page).getByText('还没有异地存储').waitFor();
 
   await card(page).getByRole('button', { name: '添加' }).click();
