@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "alerts/message.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -77,36 +78,12 @@ std::optional<Summary> readSummary(std::string_view body) {
   return s;
 }
 
-// ---- which robot an address belongs to ----
-
-enum class Robot { kNone, kWeCom, kDingTalk, kFeishu };
-
-Robot robotOf(std::string_view address) {
-  const std::string a = core::ToLower(address);
-  auto has = [&a](std::string_view part) { return a.find(part) != std::string::npos; };
-  if (has("qyapi.weixin.qq.com")) return Robot::kWeCom;
-  if (auto at = a.find("work.weixin.qq.com");
-      at != std::string::npos && a.find("/cgi-bin/webhook", at) != std::string::npos) {
-    return Robot::kWeCom;
-  }
-  if (has("oapi.dingtalk.com")) return Robot::kDingTalk;
-  if (has("open.feishu.cn") || has("open.larksuite.com")) return Robot::kFeishu;
-  return Robot::kNone;
-}
+// Which robot an address belongs to: alerts::robotOf.
+using alerts::Robot;
+using alerts::robotOf;
 
 }  // namespace
 
-std::string humanBytes(std::int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr char kUnits[] = "KMGTP";
-  std::int64_t div = 1024;
-  int exp = 0;
-  for (std::int64_t m = n / 1024; m >= 1024 && exp < 4; m /= 1024) {
-    div *= 1024;
-    ++exp;
-  }
-  return fmt::format("{:.1f} {}B", static_cast<double>(n) / static_cast<double>(div), kUnits[exp]);
-}
 
 std::string botText(const Summary& s) {
   if (s.Event == "test") return "【沛洛备份】测试通知\n如果你看到这条消息，说明 Webhook 已经配置成功。";

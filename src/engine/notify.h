@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/size.h"
 #include "backup/runner.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -55,7 +56,7 @@ std::optional<std::string> botEnvelope(std::string_view address, std::string_vie
 std::string botText(const Summary& s);
 
 // "1023 B", "1.0 KB", "1.5 MB", … up to "PB".
-std::string humanBytes(std::int64_t n);
+using alerts::humanBytes;
 
 // Why a receiver that answered below 300 still refused the message
 // ("errcode %d: %s", "code %d: %s", "StatusCode %d: %s"); empty when it
