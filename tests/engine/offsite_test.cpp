@@ -298,24 +298,27 @@ TEST_F(Offsite, TargetGoneMidUploadFailsTheCopyNotTheBackupAndResumes) {
   e_->StartOffsite();
 
   const std::string archive = backUp(jobID);
-  const std::string local = testutil::ReadFile(archive);
+  // Read by a program of its own: the copy starts at once, and a slow
+  // read here (under a sanitizer) would miss it.
+  auto digest = [&] { return sh("sha256sum '" + archive + "' | cut -d' ' -f1"); };
+  const std::string local = digest();
   // Cut the endpoint once the upload is well under way.
   bool sending = false;
   for (auto until = std::chrono::steady_clock::now() + 60s; !sending && std::chrono::steady_clock::now() < until;) {
     for (const auto& live : e_->LiveRuns()) sending = sending || (live.Kind == "offsite" && live.Bytes > (8 << 20));
     if (!sending) std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(sending);
+  ASSERT_TRUE(sending) << "the copy was made before the test could cut it";
   forwarder->Stop();
   store::OffsiteCopy failed = waitCopy(archive, "failed");
   EXPECT_FALSE(failed.Error.empty());
-  EXPECT_EQ(testutil::ReadFile(archive), local) << "the local archive is intact";
+  EXPECT_EQ(digest(), local) << "the local archive is intact";
   EXPECT_EQ(e_->Store().ListRunsFiltered(jobID, {}, 5)->front().Status, store::kRunSuccess);
 
   // Back on the same port: the queue makes the copy on its own.
   forwarder = std::make_unique<Forwarder>(portOf(endpoint_), port);
   store::OffsiteCopy done = waitCopy(archive, "done", 90s);
-  EXPECT_EQ(done.SHA256, sha256Of(local));
+  EXPECT_EQ(done.SHA256 + "\n", local);
   EXPECT_GE(done.Attempts, 2);
   EXPECT_TRUE(peerClient().ListMultipartUploads(ctx)->empty());
   const std::string logs = [&] {
