@@ -247,13 +247,15 @@ class Engine {
   // Starts a run of kind "fetch" that downloads the copy at `key` back into
   // the backup folder at the relative path the key names; returns its id.
   core::Result<std::int64_t> StartFetch(std::int64_t targetID, const std::string& key);
-  // Every archive's copies, by the archive's full path.
-  std::map<std::string, std::vector<store::OffsiteCopy>> OffsiteCopiesByPath();
+  // The copies of the archives at `paths` (every archive's when empty), by
+  // the archive's full path.
+  std::map<std::string, std::vector<store::OffsiteCopy>> OffsiteCopiesByPath(const std::vector<std::string>& paths = {});
   // This instance's folder in every bucket.
   std::string OffsitePrefix();
   // Starts the upload worker: copies left half-made by an earlier process are
-  // queued again (their unfinished multipart uploads aborted), then the
-  // queue is worked through, one copy at a time, until the engine stops.
+  // queued again, then the queue is worked through, one copy at a time
+  // (a copy tried before has its unfinished multipart uploads aborted
+  // first), until the engine stops.
   void StartOffsite();
 
   // ---- Scheduler (scheduler.cpp) ----

@@ -129,9 +129,10 @@ core::Result<Engine::OffsiteListing> Engine::ListOffsiteObjects(const core::Cont
   return out;
 }
 
-std::map<std::string, std::vector<store::OffsiteCopy>> Engine::OffsiteCopiesByPath() {
+std::map<std::string, std::vector<store::OffsiteCopy>> Engine::OffsiteCopiesByPath(
+    const std::vector<std::string>& paths) {
   std::map<std::string, std::vector<store::OffsiteCopy>> out;
-  auto all = db_->ListOffsiteCopies();
+  auto all = db_->ListOffsiteCopies(paths);
   if (!all) {
     core::Logf("读取异地副本状态失败: {}", all.error());
     return out;
@@ -180,32 +181,14 @@ void Engine::queueOffsite(const store::Job& job, std::int64_t runID, const std::
 }
 
 void Engine::StartOffsite() {
-  auto interrupted = db_->RequeueInterruptedCopies();
-  if (!interrupted) core::Logf("读取异地上传队列失败: {}", interrupted.error());
-  spawn([this, interrupted = interrupted ? std::move(*interrupted) : std::vector<store::OffsiteCopy>{}] {
+  // Copies left "uploading" by a process that ended mid-upload are made
+  // again; as copies tried before, their unfinished uploads are aborted
+  // first (uploadCopy).
+  if (auto requeued = db_->RequeueInterruptedCopies(); !requeued) {
+    core::Logf("读取异地上传队列失败: {}", requeued.error());
+  }
+  spawn([this] {
     core::LowerThreadPriority();
-    // A process that ended mid-upload leaves its multipart upload open: its
-    // parts would lie in the bucket, unseen and billed, for ever.
-    for (const auto& c : interrupted) {
-      if (ctx_.Done()) return;
-      auto t = db_->GetOffsiteTarget(c.TargetID);
-      if (!t) continue;
-      auto client = offsiteClient(*t);
-      if (!client) continue;
-      auto open = client->ListMultipartUploads(ctx_);
-      if (!open) {
-        core::Logf("查询「{}」未完成的分片上传失败: {}", t->Name, open.error());
-        continue;
-      }
-      for (const auto& u : *open) {
-        if (u.key != c.Key) continue;
-        if (auto st = client->AbortMultipartUpload(ctx_, u.key, u.uploadId); !st) {
-          core::Logf("取消「{}」上未完成的分片上传 {} 失败: {}", t->Name, u.key, st.error());
-        } else {
-          core::Logf("已取消「{}」上中断的分片上传 {}", t->Name, u.key);
-        }
-      }
-    }
     offsiteLoop();
   });
 }
@@ -247,7 +230,9 @@ void Engine::uploadCopy(store::OffsiteCopy copy) {
   }
 
   auto client = offsiteClient(*target);
-  // An earlier try that failed may have left its multipart upload open.
+  // An earlier try that failed, or a process that ended mid-upload, may have
+  // left its multipart upload open: its parts would lie in the bucket,
+  // unseen and billed, for ever.
   if (copy.Attempts > 0 && client) {
     const core::Context cleanup = ctx_.Child();
     if (auto open = client->ListMultipartUploads(cleanup)) {

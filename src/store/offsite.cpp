@@ -111,15 +111,6 @@ core::Result<std::vector<OffsiteCopy>> Store::ListOffsiteCopies(const std::vecto
   return out;
 }
 
-core::Result<OffsiteCopy> Store::GetOffsiteCopy(std::int64_t id) {
-  Locked lock(*this);
-  auto rows = CollectRows<OffsiteCopy>(db_.Query("SELECT " + kCopyColumns + " WHERE id = ?", id), "get offsite copy",
-                                       "scan offsite copy", ScanCopy);
-  if (!rows) return core::Fail(rows.error());
-  if (rows->empty()) return core::Fail(ErrNotFound);
-  return std::move(rows->front());
-}
-
 core::Status Store::UpdateOffsiteCopy(const OffsiteCopy& c) {
   const std::int64_t now = now_();
   Locked lock(*this);
@@ -144,15 +135,6 @@ core::Status Store::ForgetOffsiteCopy(std::int64_t targetID, std::string_view ke
   Locked lock(*this);
   return WrapStatus("forget offsite copy",
                     db_.Run("DELETE FROM offsite_copies WHERE target_id = ? AND key = ?", targetID, key));
-}
-
-core::Result<std::int64_t> Store::CountOpenOffsiteCopies() {
-  Locked lock(*this);
-  auto rows = CollectRows<std::int64_t>(
-      db_.Query("SELECT COUNT(*) FROM offsite_copies WHERE state IN ('pending', 'uploading', 'failed')"),
-      "count offsite copies", "scan count", [](sqlite::Statement& stmt, std::int64_t& n) { return stmt.Scan(n); });
-  if (!rows) return core::Fail(rows.error());
-  return rows->empty() ? 0 : rows->front();
 }
 
 }  // namespace pelora::store

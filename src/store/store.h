@@ -128,7 +128,6 @@ class Store {
   core::Result<std::vector<OffsiteCopy>> DueOffsiteCopies(std::int64_t now, int limit);
   // Every copy of the archives at `paths` (all of them when empty).
   core::Result<std::vector<OffsiteCopy>> ListOffsiteCopies(const std::vector<std::string>& paths = {});
-  core::Result<OffsiteCopy> GetOffsiteCopy(std::int64_t id);
   // Writes State, Error, Attempts, NextAt, Bytes, SHA256 and VersionID.
   core::Status UpdateOffsiteCopy(const OffsiteCopy& c);
   // Copies left "uploading" by a process that ended mid-upload become
@@ -137,8 +136,6 @@ class Store {
   core::Result<std::vector<OffsiteCopy>> RequeueInterruptedCopies();
   // Forgets the target's record of the copy at `key` (deleted remotely).
   core::Status ForgetOffsiteCopy(std::int64_t targetID, std::string_view key);
-  // How many copies wait or run: "pending", "uploading" and "failed".
-  core::Result<std::int64_t> CountOpenOffsiteCopies();
 
   // ---- Archive listings ----
 

@@ -106,13 +106,20 @@ void listFiles(const Api& api, Request& req, Response& res) {
   auto listing = browser(api).List(*rel);
   if (!listing) return writeFileErr(res, listing.error());
   core::OrderedJson out = listing->ToJson();
-  // Where each archive has been copied offsite.
-  const auto copies = api.eng.OffsiteCopiesByPath();
-  std::map<std::int64_t, std::string> names;
-  if (auto targets = api.eng.OffsiteTargets()) {
-    for (const auto& t : *targets) names[t.ID] = t.Name;
-  }
+  // Where each archive of this folder has been copied offsite.
   const std::string root = api.eng.DestRoot();
+  std::vector<std::string> paths;
+  for (const auto& e : listing->Entries) {
+    if (!e.IsDir) paths.push_back(root + "/" + e.Path);
+  }
+  const auto copies = paths.empty() ? std::map<std::string, std::vector<store::OffsiteCopy>>{}
+                                    : api.eng.OffsiteCopiesByPath(paths);
+  std::map<std::int64_t, std::string> names;
+  if (!copies.empty()) {
+    if (auto targets = api.eng.OffsiteTargets()) {
+      for (const auto& t : *targets) names[t.ID] = t.Name;
+    }
+  }
   for (auto& e : out["entries"]) {
     if (e["isDir"].get<bool>()) continue;
     core::OrderedJson states = core::OrderedJson::array();
